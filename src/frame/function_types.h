@@ -1,0 +1,89 @@
+// The callable types of the package's Python-visible native functions: a
+// plain native function, and a fused function that exists in per-type
+// variants and picks one at each call.
+#pragma once
+
+#include "ref.h"
+
+#include <cstdint>
+
+namespace qv {
+
+struct NativeFunction {
+    PyObject_HEAD
+    PyMethodDef* record;      // name, entry point, call flags, documentation
+    PyObject* dict;           // __dict__, made on first use
+    PyObject* name;           // __name__
+    PyObject* qualname;       // __qualname__
+    PyObject* module_name;    // __module__
+    PyObject* doc;            // __doc__ once assigned; before, the record's
+    PyObject* globals;        // __globals__
+    PyObject* closure;        // __closure__, or null for None
+    PyObject* code;           // __code__, or null for None
+    PyObject* defaults;       // __defaults__, or null for None
+    PyObject* kwdefaults;     // __kwdefaults__, or null for None
+    PyObject* annotations;    // __annotations__, made on first use
+    PyObject** defaults_block;  // objects the function keeps for its own use
+    Py_ssize_t defaults_block_size;
+};
+
+// The native side of a fused function's dispatcher: returns the chosen
+// variant as a new reference. `kwargs` is None when there are no keywords.
+using FusedDispatch = PyObject* (*)(PyObject* function, PyObject* signatures, PyObject* args,
+                                    PyObject* kwargs, PyObject* defaults, PyObject* sigindex);
+
+// The last variant a fused function's dispatcher chose, valid while neither
+// the signatures dict nor the signature index has changed.
+struct SelectionCache {
+    PyObject* signatures;     // identity only
+    std::uint64_t signatures_version;
+    PyObject* sigindex;       // identity only
+    std::uint64_t sigindex_version;
+    PyObject* key;            // identity only: an interned key string
+    PyObject* variant;        // strong reference
+};
+
+struct FusedFunction {
+    NativeFunction base;
+    PyObject* signatures;     // __signatures__, or null for None (a variant)
+    FusedDispatch dispatch;   // entry point behind the dispatcher's record
+    SelectionCache selection;
+};
+
+// Registered name of the shared types' registry module.
+inline constexpr const char kTypeRegistryName[] = "_quorvane_types_v1";
+
+// Takes both types from the registry or registers them there: the plain type
+// first, then the fused type with it as base. TypeError for a registered type
+// of another instance size.
+int fetch_function_types() noexcept;
+PyTypeObject* native_function_type() noexcept;
+PyTypeObject* fused_function_type() noexcept;
+
+inline bool is_fused_function(PyObject* obj) noexcept {
+    return PyObject_TypeCheck(obj, fused_function_type());
+}
+
+// Makes a fused function from a method record. Variants get no dispatcher;
+// the dispatching function gets `dispatch`, which its record's entry point
+// (fused_dispatch_entry) also reaches.
+PyObject* fused_function_new(PyMethodDef* record, PyObject* qualname, PyObject* module_name,
+                             PyObject* globals, PyObject* code,
+                             FusedDispatch dispatch) noexcept;
+
+// Gives the function a defaults block of `size` empty slots; returns it.
+PyObject** function_defaults_block(PyObject* function, Py_ssize_t size) noexcept;
+// Sets __defaults__ (a new reference, stolen; null for None).
+void function_set_defaults(PyObject* function, PyObject* defaults) noexcept;
+// Hands over the signatures dict (a new reference, stolen).
+void fused_function_set_signatures(PyObject* function, PyObject* signatures) noexcept;
+
+// Entry point for a dispatcher's method record: called with the positional
+// arguments (signatures, args, kwargs, defaults), it runs the function's
+// native dispatcher with the signature index kept in its defaults block.
+PyObject* fused_dispatch_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+// Calls a function through its method record, as a variant runs.
+PyObject* native_function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
+
+}  // namespace qv

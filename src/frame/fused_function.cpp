@@ -1,0 +1,172 @@
+// The fused function type: a native function with per-type variants, chosen
+// at each call by the function's dispatcher or explicitly by indexing.
+#include "arg_binding.h"
+#include "function_types.h"
+#include "native_function_slots.h"
+
+namespace qv {
+namespace {
+
+FusedFunction* as_fused(PyObject* self) { return reinterpret_cast<FusedFunction*>(self); }
+
+PyObject* get_signatures(PyObject* self, void*) {
+    PyObject* signatures = as_fused(self)->signatures;
+    return Py_NewRef(signatures ? signatures : Py_None);
+}
+
+PyGetSetDef kGetSet[] = {
+    {"__signatures__", get_signatures, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Runs the dispatcher: natively when the function has one, otherwise
+// through its method record with the four arguments packed.
+PyObject* choose_variant(PyObject* self, PyObject* args, PyObject* kwargs) {
+    FusedFunction* f = as_fused(self);
+    PyObject* keywords = kwargs ? kwargs : Py_None;
+    PyObject* defaults = f->base.defaults ? f->base.defaults : Py_None;
+    if (f->dispatch && f->base.defaults_block_size > 0 && f->base.defaults_block[0])
+        return f->dispatch(self, f->signatures, args, keywords, defaults,
+                           f->base.defaults_block[0]);
+    Ref packed = Ref::steal(PyTuple_Pack(4, f->signatures, args, keywords, defaults));
+    if (!packed) return nullptr;
+    return native_function_call(self, packed.get(), nullptr);
+}
+
+PyObject* fused_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+    if (!as_fused(self)->signatures) return native_function_call(self, args, kwargs);
+    Ref variant = Ref::steal(choose_variant(self, args, kwargs));
+    if (!variant) return nullptr;
+    // Our own variants run directly; anything else stored in the signatures
+    // dict is called like any callable.
+    if (Py_TYPE(variant.get()) == Py_TYPE(self) && !as_fused(variant.get())->signatures)
+        return native_function_call(variant.get(), args, kwargs);
+    return PyObject_Call(variant.get(), args, kwargs);
+}
+
+// A type stands for its name, anything else for its str().
+PyObject* key_part(PyObject* item) {
+    if (PyType_Check(item)) return PyObject_GetAttrString(item, "__name__");
+    return PyObject_Str(item);
+}
+
+PyObject* signature_key(PyObject* key) {
+    if (!PyTuple_Check(key)) return key_part(key);
+    const Py_ssize_t n = PyTuple_GET_SIZE(key);
+    Ref parts = Ref::steal(PyList_New(n));
+    if (!parts) return nullptr;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* part = key_part(PyTuple_GET_ITEM(key, i));
+        if (!part) return nullptr;
+        PyList_SET_ITEM(parts.get(), i, part);
+    }
+    Ref separator = Ref::steal(PyUnicode_FromString("|"));
+    if (!separator) return nullptr;
+    return PyUnicode_Join(separator.get(), parts.get());
+}
+
+PyObject* fused_getitem(PyObject* self, PyObject* key) {
+    PyObject* signatures = as_fused(self)->signatures;
+    if (!signatures) {
+        PyErr_SetString(PyExc_TypeError, "function has no variants to select");
+        return nullptr;
+    }
+    Ref name = Ref::steal(signature_key(key));
+    if (!name) return nullptr;
+    PyObject* variant = PyDict_GetItemWithError(signatures, name.get());
+    if (!variant) {
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, name.get());
+        return nullptr;
+    }
+    return Py_NewRef(variant);
+}
+
+PyMappingMethods kMapping = {nullptr, fused_getitem, nullptr};
+
+int fused_traverse(PyObject* self, visitproc visit, void* arg) {
+    FusedFunction* f = as_fused(self);
+    Py_VISIT(f->signatures);
+    Py_VISIT(f->selection.variant);
+    return native_function_traverse(self, visit, arg);
+}
+
+int fused_clear(PyObject* self) {
+    FusedFunction* f = as_fused(self);
+    Py_CLEAR(f->signatures);
+    Py_CLEAR(f->selection.variant);
+    f->selection = SelectionCache{};
+    return native_function_clear(self);
+}
+
+void fused_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    fused_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
+PyTypeObject g_fused_function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+}  // namespace
+
+PyTypeObject* fused_function_type_template() {
+    PyTypeObject& t = g_fused_function_type;
+    t.tp_name = "fused_function";
+    t.tp_basicsize = sizeof(FusedFunction);
+    t.tp_dealloc = fused_dealloc;
+    t.tp_as_mapping = &kMapping;
+    t.tp_call = fused_call;
+    t.tp_getattro = PyObject_GenericGetAttr;
+    t.tp_setattro = PyObject_GenericSetAttr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    t.tp_traverse = fused_traverse;
+    t.tp_clear = fused_clear;
+    t.tp_getset = kGetSet;
+    t.tp_dictoffset = offsetof(NativeFunction, dict);
+    return &t;
+}
+
+PyObject* fused_function_new(PyMethodDef* record, PyObject* qualname, PyObject* module_name,
+                             PyObject* globals, PyObject* code, FusedDispatch dispatch) noexcept {
+    PyTypeObject* type = fused_function_type();
+    Ref self = Ref::steal(type->tp_alloc(type, 0));
+    if (!self) return nullptr;
+    PyObject_GC_UnTrack(self.get());
+    if (native_function_init_fields(self.get(), record, qualname, module_name, globals, code) <
+        0)
+        return nullptr;
+    as_fused(self.get())->dispatch = dispatch;
+    PyObject_GC_Track(self.get());
+    return self.release();
+}
+
+void fused_function_set_signatures(PyObject* function, PyObject* signatures) noexcept {
+    Py_XSETREF(as_fused(function)->signatures, signatures);
+}
+
+PyObject* fused_dispatch_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    static PyObject* names[4];
+    if (!names[0]) {
+        const char* texts[4] = {"signatures", "args", "kwargs", "defaults"};
+        for (int i = 0; i < 4; ++i) {
+            names[i] = PyUnicode_InternFromString(texts[i]);
+            if (!names[i]) return nullptr;
+        }
+    }
+    PyObject* values[4];
+    if (bind_arguments("__pyx_fused_cpdef", args, kwargs, names, values) < 0) return nullptr;
+    FusedFunction* f = as_fused(self);
+    if (!f->dispatch || f->base.defaults_block_size < 1 || !f->base.defaults_block[0]) {
+        PyErr_SetString(PyExc_SystemError, "fused function has no dispatcher");
+        return nullptr;
+    }
+    if (!PyDict_Check(values[0]) || !PyTuple_Check(values[1]) ||
+        (values[2] != Py_None && !PyDict_Check(values[2]))) {
+        PyErr_SetString(PyExc_TypeError,
+                        "expected a signatures dict, an args tuple and a kwargs dict or None");
+        return nullptr;
+    }
+    return f->dispatch(self, values[0], values[1], values[2], values[3],
+                       f->base.defaults_block[0]);
+}
+
+}  // namespace qv

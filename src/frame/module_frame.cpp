@@ -1,0 +1,176 @@
+#include "module_frame.h"
+
+#include "traceback.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace qv {
+namespace {
+
+// Set by the first create step; a module's process-wide state belongs to the
+// interpreter that made it.
+std::int64_t g_owner_interpreter = -1;
+
+// major.minor of a version text such as "3.11.7 (main, ...)".
+std::string major_minor(const char* version) {
+    std::string text;
+    int dots = 0;
+    for (const char* p = version; *p && *p != ' '; ++p) {
+        if (*p == '.' && ++dots == 2) break;
+        text += *p;
+    }
+    return text;
+}
+
+// Copies one attribute of the module spec onto the new module.
+int copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char* to,
+                   bool skip_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (skip_none && value.get() == Py_None) return 0;
+    return PyDict_SetItemString(dict, to, value.get());
+}
+
+}  // namespace
+
+ModuleFrame::ModuleFrame(const ModuleInfo& info)
+    : info_(info), init_entry_(std::string("init ") + info.qualified_name) {}
+
+int ModuleFrame::check_interpreter() noexcept {
+    const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (g_owner_interpreter == -1) {
+        g_owner_interpreter = current;
+        return current == -1 ? -1 : 0;
+    }
+    if (g_owner_interpreter != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return -1;
+    }
+    return 0;
+}
+
+PyObject* ModuleFrame::create(PyObject* spec) noexcept {
+    if (check_interpreter() < 0) return nullptr;
+    if (instance_) return Py_NewRef(instance_);
+
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject* dict = PyModule_GetDict(module.get());
+    if (copy_spec_attr(spec, dict, "loader", "__loader__", false) < 0 ||
+        copy_spec_attr(spec, dict, "origin", "__file__", false) < 0 ||
+        copy_spec_attr(spec, dict, "parent", "__package__", false) < 0 ||
+        copy_spec_attr(spec, dict, "submodule_search_locations", "__path__", true) < 0)
+        return nullptr;
+    return module.release();
+}
+
+ModuleFrame::Entry ModuleFrame::guard(PyObject* module) noexcept {
+    if (!instance_) return Entry::Proceed;
+    if (instance_ == module) return Entry::AlreadyDone;
+    PyErr_Format(PyExc_RuntimeError,
+                 "Module '%s' has already been imported. Re-initialisation is not supported.",
+                 info_.name);
+    return Entry::Refused;
+}
+
+int ModuleFrame::warn_on_version_mismatch() noexcept {
+    char compiled[16];
+    std::snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    const std::string running = major_minor(Py_GetVersion());
+    if (running == compiled) return 0;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time version %s of module '%.100s' does not match runtime "
+                            "version %s",
+                            compiled, info_.qualified_name, running.c_str());
+}
+
+int ModuleFrame::begin(PyObject* module) noexcept {
+    instance_ = Py_NewRef(module);
+    constants_ready_ = false;
+    dict_ = PyModule_GetDict(module);
+    if (!dict_) return -1;
+    set_traceback_globals(dict_);
+
+    builtins_module_ = Ref::borrow(PyImport_AddModule("builtins"));
+    if (!builtins_module_ || !runtime_module()) return -1;
+    if (PyDict_SetItemString(dict_, "__builtins__", builtins_module_.get()) < 0) return -1;
+    if (warn_on_version_mismatch() < 0) return -1;
+
+    empty_tuple_ = Ref::steal(PyTuple_New(0));
+    empty_bytes_ = Ref::steal(PyBytes_FromStringAndSize("", 0));
+    empty_str_ = Ref::steal(PyUnicode_FromStringAndSize("", 0));
+    if (!empty_tuple_ || !empty_bytes_ || !empty_str_) return -1;
+    return 0;
+}
+
+int ModuleFrame::enter_module_table() noexcept {
+    PyObject* modules = PyImport_GetModuleDict();
+    Ref key = Ref::steal(PyUnicode_FromString(info_.qualified_name));
+    if (!key) return -1;
+    int present = PyDict_Contains(modules, key.get());
+    if (present != 0) return present < 0 ? -1 : 0;
+    return PyDict_SetItem(modules, key.get(), instance_);
+}
+
+int ModuleFrame::cache_builtins() noexcept {
+    builtins_.clear();
+    for (const char* name : info_.builtins) {
+        Ref value = Ref::steal(PyObject_GetAttrString(builtins_module_.get(), name));
+        if (!value) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+            }
+            return -1;
+        }
+        builtins_.push_back(std::move(value));
+    }
+    return 0;
+}
+
+int ModuleFrame::set_attr(const char* name, PyObject* value) noexcept {
+    Ref owned = Ref::steal(value);
+    if (!owned) return -1;
+    return PyDict_SetItemString(dict_, name, owned.get());
+}
+
+int ModuleFrame::fail(int line, const char* file, std::source_location where) noexcept {
+    if (constants_ready_)
+        add_traceback(init_entry_.c_str(), file ? file : info_.source_file, line, where);
+    constants_ready_ = false;
+    dict_ = nullptr;
+    Py_CLEAR(instance_);
+    return -1;
+}
+
+void ModuleFrame::traceback(const char* function, int line, std::source_location where) const
+    noexcept {
+    add_traceback(function, info_.source_file, line, where);
+}
+
+void raise_cached(PyObject* type, PyObject* args_tuple) noexcept {
+    if (!PyExceptionClass_Check(type)) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return;
+    }
+    PyErr_SetObject(type, args_tuple);
+}
+
+void raise_cached_formatted(PyObject* type, PyObject* format, PyObject* values) noexcept {
+    Ref message = Ref::steal(PyUnicode_Format(format, values));
+    if (!message) return;
+    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
+    if (!args) return;
+    raise_cached(type, args.get());
+}
+
+}  // namespace qv

@@ -1,0 +1,96 @@
+// The two-phase import frame that every extension module of the package runs:
+// the create step and the common parts of the exec step.
+#pragma once
+
+#include "ref.h"
+
+#include <source_location>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qv {
+
+struct ModuleInfo {
+    const char* name;            // short name, as in the re-initialisation message
+    const char* qualified_name;  // fixed in the module, whatever name it is imported under
+    const char* source_file;     // file named by the module's traceback entries
+    std::span<const char* const> builtins;  // builtins the module caches, in order
+};
+
+// The file named by entries of the steps that complete the array-view support.
+inline constexpr const char kStringSource[] = "<stringsource>";
+
+class ModuleFrame {
+public:
+    explicit ModuleFrame(const ModuleInfo& info);
+    ModuleFrame(const ModuleFrame&) = delete;
+    ModuleFrame& operator=(const ModuleFrame&) = delete;
+
+    // The Py_mod_create step: admits one interpreter per process and hands
+    // back the module that already exists, if any.
+    PyObject* create(PyObject* spec) noexcept;
+
+    enum class Entry { Proceed, AlreadyDone, Refused };
+    // Re-initialisation guard, the first thing exec does.
+    Entry guard(PyObject* module) noexcept;
+
+    // Records the instance, fetches the dict, the builtins and the runtime
+    // module, sets __builtins__, checks the interpreter version and creates
+    // the shared empty constants. Failures here add no traceback entry.
+    int begin(PyObject* module) noexcept;
+
+    // From here on a failure adds the "init" traceback entry.
+    void constants_ready() noexcept { constants_ready_ = true; }
+
+    // Enters the module in sys.modules under its qualified name when no entry
+    // of that name exists.
+    int enter_module_table() noexcept;
+    // Caches info.builtins; a missing one raises NameError.
+    int cache_builtins() noexcept;
+    PyObject* builtin(std::size_t index) const noexcept { return builtins_[index].get(); }
+
+    // Stores `value` (a new reference, which is stolen) under `name` in the
+    // module dict. A null value leaves the pending error.
+    int set_attr(const char* name, PyObject* value) noexcept;
+
+    // The failure exit of exec: adds the "init" entry once the constants
+    // exist, drops the half-built module and clears the instance record.
+    QV_COLD int fail(int line, const char* file = nullptr,
+                     std::source_location where = std::source_location::current()) noexcept;
+
+    // Adds an entry for a failure inside a function of this module.
+    QV_COLD void traceback(const char* function, int line,
+                           std::source_location where = std::source_location::current()) const
+        noexcept;
+
+    const ModuleInfo& info() const noexcept { return info_; }
+    PyObject* module() const noexcept { return instance_; }
+    PyObject* dict() const noexcept { return dict_; }
+    PyObject* builtins_module() const noexcept { return builtins_module_.get(); }
+    PyObject* empty_tuple() const noexcept { return empty_tuple_.get(); }
+    PyObject* empty_bytes() const noexcept { return empty_bytes_.get(); }
+    PyObject* empty_str() const noexcept { return empty_str_.get(); }
+
+private:
+    int check_interpreter() noexcept;
+    int warn_on_version_mismatch() noexcept;
+
+    const ModuleInfo& info_;
+    std::string init_entry_;  // "init " + qualified name
+    PyObject* instance_ = nullptr;  // the instance record, one strong reference
+    PyObject* dict_ = nullptr;      // borrowed from instance_
+    bool constants_ready_ = false;
+    Ref builtins_module_;
+    Ref empty_tuple_, empty_bytes_, empty_str_;
+    std::vector<Ref> builtins_;
+};
+
+// Raises `type` (a cached builtin exception class) with the single argument
+// held in `args_tuple`, a cached one-item tuple.
+QV_COLD void raise_cached(PyObject* type, PyObject* args_tuple) noexcept;
+// Raises `type` with `format % values` as its one argument; `values` is a
+// tuple, the operands of the str formatting.
+QV_COLD void raise_cached_formatted(PyObject* type, PyObject* format, PyObject* values) noexcept;
+
+}  // namespace qv

@@ -1,0 +1,122 @@
+#include "traceback.h"
+
+#include <frameobject.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace qv {
+namespace {
+
+// One code object per distinct entry, made on first use and kept, so that a
+// failure raised again and again does not rebuild it.
+struct EntryRecord {
+    const char* function;
+    const char* file;
+    int line;
+    int native_line;  // 0 when the entry names no native location
+    PyObject* code;
+};
+
+std::vector<EntryRecord>& entry_records() {
+    static std::vector<EntryRecord> records;
+    return records;
+}
+
+PyObject* g_globals = nullptr;
+
+const char* base_name(const char* path) {
+    const char* slash = std::strrchr(path, '/');
+    return slash ? slash + 1 : path;
+}
+
+// Reads the shared setting; an unset setting is turned off here.
+bool native_lines_wanted() {
+    PyObject* runtime = runtime_module();
+    if (!runtime) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref value = Ref::steal(PyObject_GetAttrString(runtime, kNativeLinesSetting));
+    if (!value) {
+        PyErr_Clear();
+        if (PyObject_SetAttrString(runtime, kNativeLinesSetting, Py_False) < 0) PyErr_Clear();
+        return false;
+    }
+    int truth = PyObject_IsTrue(value.get());
+    if (truth < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return truth != 0;
+}
+
+PyObject* entry_code(const char* function, const char* file, int line, const char* native_file,
+                     int native_line) {
+    for (const EntryRecord& record : entry_records()) {
+        if (record.function == function && record.file == file && record.line == line &&
+            record.native_line == native_line)
+            return record.code;
+    }
+    std::string name = function;
+    if (native_line) {
+        name += " (";
+        name += base_name(native_file);
+        name += ":";
+        name += std::to_string(native_line);
+        name += ")";
+    }
+    PyObject* code =
+        reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name.c_str(), line));
+    if (!code) return nullptr;
+    entry_records().push_back({function, file, line, native_line, code});
+    return code;
+}
+
+PyObject* frame_globals() {
+    if (!g_globals) g_globals = PyDict_New();
+    return g_globals;
+}
+
+}  // namespace
+
+PyObject* runtime_module() noexcept {
+    // Borrowed from the interpreter's module table, which keeps it alive.
+    return PyImport_AddModule(kRuntimeModuleName);
+}
+
+void set_traceback_globals(PyObject* globals) noexcept {
+    Py_XINCREF(globals);
+    Py_XSETREF(g_globals, globals);
+}
+
+void add_traceback(const char* function, const char* file, int line,
+                   std::source_location where) noexcept {
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    if (!type) return;
+
+    const int native_line = native_lines_wanted() ? static_cast<int>(where.line()) : 0;
+    PyObject* code = entry_code(function, file, line, where.file_name(), native_line);
+    PyObject* globals = code ? frame_globals() : nullptr;
+    Ref frame;
+    if (globals)
+        frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+    Ref entry;
+    if (frame)
+        entry = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type),
+                                                 "OOii", traceback ? traceback : Py_None,
+                                                 frame.get(), 0, line));
+    if (!entry) {
+        // A traceback entry is a courtesy; the original failure matters more.
+        PyErr_Clear();
+        PyErr_Restore(type, value, traceback);
+        return;
+    }
+    Py_XDECREF(traceback);
+    PyErr_Restore(type, value, entry.release());
+}
+
+}  // namespace qv

@@ -1,0 +1,1 @@
+"""quorvane: image processing with a native core."""

@@ -1,0 +1,287 @@
+// quorvane._shared.lumivex: lumivex(x), an exponent-field approximation of
+// e^x. x times 2^20/ln 2 is truncated to 32 bits, offset by a bias and used as
+// the upper word of a double whose lower word is zero.
+#include "arg_binding.h"
+#include "function_types.h"
+#include "fused_dispatch.h"
+#include "module_frame.h"
+#include "numpy_interface.h"
+#include "type_sizes.h"
+
+#include <bit>
+#include <cstdint>
+#include <iterator>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+namespace {
+
+using qv::Ref;
+
+// ---------------------------------------------------------------------------
+// The arithmetic
+
+// The double nearest to 2^20 / ln 2.
+constexpr double kExpScale = 1512775.3951951857;
+static_assert(std::bit_cast<std::uint64_t>(kExpScale) == 0x41371547652B82FEull);
+// The upper word of 1.0 minus 60801, which centres the relative error.
+constexpr std::uint32_t kExpBias = 0x3FEF127F;
+
+// Truncation toward zero to 32 bits, giving INT32_MIN for NaN, the
+// infinities and everything out of range, as the processor's conversion does.
+[[gnu::always_inline]] inline std::int32_t truncate_to_int32(double t) {
+#if defined(__SSE2__)
+    return _mm_cvttsd_si32(_mm_set_sd(t));
+#else
+    if (t > -2147483649.0 && t < 2147483648.0) return static_cast<std::int32_t>(t);
+    return INT32_MIN;
+#endif
+}
+
+// Rounds to single precision by the IEEE rules: overflow gives an infinity,
+// a NaN stays a NaN of its sign and payload, made quiet.
+[[gnu::always_inline]] inline float round_to_single(double value) {
+#if defined(__SSE2__)
+    return _mm_cvtss_f32(_mm_cvtsd_ss(_mm_setzero_ps(), _mm_set_sd(value)));
+#else
+    return static_cast<float>(value);
+#endif
+}
+
+[[gnu::always_inline]] inline double lumivex_f64(double x) {
+    const double t = x * kExpScale;
+    // The bias is added after the truncation; the 32-bit sum wraps.
+    const std::uint32_t hi = static_cast<std::uint32_t>(truncate_to_int32(t)) + kExpBias;
+    return std::bit_cast<double>(static_cast<std::uint64_t>(hi) << 32);
+}
+
+[[gnu::always_inline]] inline float lumivex_f32(float x) {
+    return round_to_single(lumivex_f64(static_cast<double>(x)));
+}
+
+// ---------------------------------------------------------------------------
+// Module state
+
+constexpr const char* kBuiltins[] = {"TypeError", "ImportError"};
+enum BuiltinIndex { kTypeError, kImportError };
+
+const qv::ModuleInfo kInfo{"lumivex", "quorvane._shared.lumivex", "quorvane/_shared/lumivex",
+                           kBuiltins};
+// Process-wide state is never destroyed: it lives as long as the
+// interpreter, and static destructors would run after the interpreter ends.
+qv::ModuleFrame& g_frame = *new qv::ModuleFrame(kInfo);
+
+constexpr const char kFunctionEntry[] = "quorvane._shared.lumivex.lumivex";
+constexpr const char kDispatcherEntry[] = "quorvane._shared.lumivex.__pyx_fused_cpdef";
+constexpr int kLineImportNumpy = 4;
+constexpr int kLineDefinition = 6;
+constexpr int kLineResult = 7;
+constexpr int kLineModule = 1;
+
+struct Constants {
+    // Strings and numbers; once they exist, failures add the "init" entry.
+    Ref str_x, key_float32, key_float64, name, module_name, source_file;
+    Ref expected_at_least, numpy_failed, no_match, number_one;
+    // Cached objects made from them.
+    Ref numpy_failed_args, no_match_args, varnames, code;
+};
+Constants& g = *new Constants;
+
+qv::CachedDictMethod g_dict_values;
+
+// ---------------------------------------------------------------------------
+// The variants
+
+// Binds the one parameter `x`, the common case taking no detour.
+inline int bind_x(PyObject* args, PyObject* kwargs, PyObject** x) {
+    if (!kwargs && PyTuple_GET_SIZE(args) == 1) {
+        *x = PyTuple_GET_ITEM(args, 0);
+        return 0;
+    }
+    PyObject* const names[] = {g.str_x.get()};
+    return qv::bind_arguments("lumivex", args, kwargs, names, x);
+}
+
+template <bool kSingle>
+PyObject* lumivex_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* x;
+    if (bind_x(args, kwargs, &x) < 0) {
+        g_frame.traceback(kFunctionEntry, kLineDefinition);
+        return nullptr;
+    }
+    // An exact float is read directly; nothing else runs that could leave an
+    // exception pending, so only the converted path needs the test below.
+    const bool exact = PyFloat_CheckExact(x);
+    double value;
+    if (exact) {
+        value = PyFloat_AS_DOUBLE(x);
+    } else {
+        value = PyFloat_AsDouble(x);
+        if (value == -1.0 && PyErr_Occurred()) {
+            g_frame.traceback(kFunctionEntry, kLineDefinition);
+            return nullptr;
+        }
+    }
+    const double result =
+        kSingle ? static_cast<double>(lumivex_f32(round_to_single(value))) : lumivex_f64(value);
+    PyObject* boxed = !exact && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(result);
+    if (!boxed) g_frame.traceback(kFunctionEntry, kLineResult);
+    return boxed;
+}
+
+// ---------------------------------------------------------------------------
+// The dispatcher: every float, subclasses included, selects the single
+// precision variant; nothing else is accepted.
+
+QV_COLD PyObject* missing_argument(PyObject* args) {
+    Ref given = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(args)));
+    if (!given) return nullptr;
+    Ref values = Ref::steal(
+        PyTuple_Pack(3, g.number_one.get(), g_frame.empty_str(), given.get()));
+    if (!values) return nullptr;
+    qv::raise_cached_formatted(g_frame.builtin(kTypeError), g.expected_at_least.get(),
+                               values.get());
+    return nullptr;
+}
+
+PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
+                         PyObject* kwargs, PyObject*, PyObject* sigindex) {
+    if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) == 0) kwargs = Py_None;
+    PyObject* x = nullptr;
+    if (PyTuple_GET_SIZE(args) > 0) {
+        x = PyTuple_GET_ITEM(args, 0);
+    } else if (kwargs != Py_None) {
+        x = PyDict_GetItemWithError(kwargs, g.str_x.get());
+        if (!x && PyErr_Occurred()) return nullptr;
+    }
+    if (!x) return missing_argument(args);
+    PyTypeObject* type = Py_TYPE(x);
+    PyObject* key = (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type))
+                        ? g.key_float32.get()
+                        : nullptr;
+    const qv::SelectionContext context{g_frame.builtin(kTypeError), g.no_match_args.get(),
+                                       &g_dict_values};
+    return qv::select_variant(function, signatures, sigindex, key, context);
+}
+
+PyObject* dispatch(PyObject* function, PyObject* signatures, PyObject* args, PyObject* kwargs,
+                   PyObject* defaults, PyObject* sigindex) {
+    PyObject* variant = choose_variant(function, signatures, args, kwargs, defaults, sigindex);
+    if (!variant) g_frame.traceback(kDispatcherEntry, kLineDefinition);
+    return variant;
+}
+
+constexpr int kCallFlags = METH_VARARGS | METH_KEYWORDS;
+
+template <typename Entry>
+PyCFunction as_record_entry(Entry entry) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+PyMethodDef kDispatcherRecord = {"lumivex", as_record_entry(qv::fused_dispatch_entry),
+                                 kCallFlags, nullptr};
+PyMethodDef kSingleRecord = {"__pyx_fuse_0lumivex", as_record_entry(lumivex_variant<true>),
+                             kCallFlags, nullptr};
+PyMethodDef kDoubleRecord = {"__pyx_fuse_1lumivex", as_record_entry(lumivex_variant<false>),
+                             kCallFlags, nullptr};
+
+// ---------------------------------------------------------------------------
+// Import
+
+int create_constants() {
+    auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
+    g.str_x = text("x");
+    g.key_float32 = text("float32_t");
+    g.key_float64 = text("float64_t");
+    g.name = text("lumivex");
+    g.module_name = text(kInfo.qualified_name);
+    g.source_file = text(kInfo.source_file);
+    g.expected_at_least = text("Expected at least %d argument%s, got %d");
+    g.numpy_failed = text("numpy.core.multiarray failed to import");
+    g.no_match = text("No matching signature found");
+    g.number_one = Ref::steal(PyLong_FromLong(1));
+    for (const Ref* r : {&g.str_x, &g.key_float32, &g.key_float64, &g.name, &g.module_name,
+                         &g.source_file, &g.expected_at_least, &g.numpy_failed, &g.no_match,
+                         &g.number_one})
+        if (!*r) return -1;
+    return 0;
+}
+
+int create_cached_objects() {
+    g.numpy_failed_args = Ref::steal(PyTuple_Pack(1, g.numpy_failed.get()));
+    g.no_match_args = Ref::steal(PyTuple_Pack(1, g.no_match.get()));
+    g.varnames = Ref::steal(PyTuple_Pack(1, g.str_x.get()));
+    if (!g.numpy_failed_args || !g.no_match_args || !g.varnames) return -1;
+    PyObject* none = g_frame.empty_tuple();
+    PyObject* empty = g_frame.empty_bytes();
+    g.code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        1, 0, 0, 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, empty, none, none, g.varnames.get(), none,
+        none, g.source_file.get(), g.name.get(), g.name.get(), kLineDefinition, empty, empty)));
+    return g.code ? 0 : -1;
+}
+
+PyObject* make_function(PyMethodDef* record, qv::FusedDispatch dispatcher) {
+    PyObject* f = qv::fused_function_new(record, g.name.get(), g.module_name.get(),
+                                         g_frame.dict(), g.code.get(), dispatcher);
+    if (f) qv::function_set_defaults(f, Py_NewRef(g_frame.empty_tuple()));
+    return f;
+}
+
+int build_lumivex() {
+    Ref signatures = Ref::steal(PyDict_New());
+    if (!signatures) return -1;
+    const std::pair<PyMethodDef*, PyObject*> variants[] = {
+        {&kSingleRecord, g.key_float32.get()}, {&kDoubleRecord, g.key_float64.get()}};
+    for (const auto& [record, key] : variants) {
+        Ref variant = Ref::steal(make_function(record, nullptr));
+        if (!variant || PyDict_SetItem(signatures.get(), key, variant.get()) < 0) return -1;
+    }
+    Ref function = Ref::steal(make_function(&kDispatcherRecord, dispatch));
+    if (!function) return -1;
+    PyObject** block = qv::function_defaults_block(function.get(), 1);
+    if (!block || !(block[0] = PyDict_New())) return -1;
+    qv::fused_function_set_signatures(function.get(), signatures.release());
+    return PyDict_SetItemString(g_frame.dict(), "lumivex", function.get());
+}
+
+int exec_module(PyObject* module) noexcept {
+    switch (g_frame.guard(module)) {
+        case qv::ModuleFrame::Entry::AlreadyDone: return 0;
+        case qv::ModuleFrame::Entry::Refused: return -1;
+        case qv::ModuleFrame::Entry::Proceed: break;
+    }
+    if (g_frame.begin(module) < 0 || qv::fetch_function_types() < 0)
+        return g_frame.fail(kLineModule);
+    g_dict_values.prepare("values");
+    if (create_constants() < 0) return g_frame.fail(kLineModule);
+    g_frame.constants_ready();
+
+    if (g_frame.enter_module_table() < 0 || g_frame.cache_builtins() < 0 ||
+        create_cached_objects() < 0 || qv::check_type_sizes() < 0)
+        return g_frame.fail(kLineModule);
+    if (qv::import_numpy_interface(g_frame.builtin(kImportError), g.numpy_failed_args.get()) < 0)
+        return g_frame.fail(kLineImportNumpy);
+    if (build_lumivex() < 0) return g_frame.fail(kLineDefinition);
+    if (g_frame.set_attr("__test__", PyDict_New()) < 0) return g_frame.fail(kLineModule);
+    return 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept { return g_frame.create(spec); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyMethodDef kNoMethods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef kDefinition = {
+    PyModuleDef_HEAD_INIT, "lumivex", nullptr, 0, kNoMethods, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+extern "C" PyMODINIT_FUNC PyInit_lumivex() { return PyModuleDef_Init(&kDefinition); }

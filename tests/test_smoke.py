@@ -1,0 +1,3 @@
+def test_import():
+    from quorvane._shared import lumivex
+    assert lumivex.lumivex(0.0) == 0.9710078239440918
