@@ -108,7 +108,8 @@ int ModuleFrame::begin(PyObject* module) noexcept {
     empty_tuple_ = Ref::steal(PyTuple_New(0));
     empty_bytes_ = Ref::steal(PyBytes_FromStringAndSize("", 0));
     empty_str_ = Ref::steal(PyUnicode_FromStringAndSize("", 0));
-    if (!empty_tuple_ || !empty_bytes_ || !empty_str_) return -1;
+    qualified_name_ = Ref::steal(PyUnicode_InternFromString(info_.qualified_name));
+    if (!empty_tuple_ || !empty_bytes_ || !empty_str_ || !qualified_name_) return -1;
     return 0;
 }
 

@@ -65,6 +65,7 @@ public:
         noexcept;
 
     const ModuleInfo& info() const noexcept { return info_; }
+    PyObject* qualified_name_object() const noexcept { return qualified_name_.get(); }
     PyObject* module() const noexcept { return instance_; }
     PyObject* dict() const noexcept { return dict_; }
     PyObject* builtins_module() const noexcept { return builtins_module_.get(); }
@@ -82,7 +83,7 @@ private:
     PyObject* dict_ = nullptr;      // borrowed from instance_
     bool constants_ready_ = false;
     Ref builtins_module_;
-    Ref empty_tuple_, empty_bytes_, empty_str_;
+    Ref empty_tuple_, empty_bytes_, empty_str_, qualified_name_;
     std::vector<Ref> builtins_;
 };
 

@@ -1,0 +1,144 @@
+// The layout descriptors of the view support (`strided`, `contiguous`), the
+// type `Enum` they are instances of, and the module's pickling helper
+// __pyx_unpickle_Enum that rebuilds such an instance.
+#include "array_view.h"
+
+#include <string>
+
+namespace qv {
+namespace {
+
+struct LayoutEnum {
+    PyObject_HEAD
+    PyObject* name;
+};
+
+// Identifies the state layout of a pickled descriptor (its one field).
+constexpr unsigned long kStateChecksum = 0x6e61d3e1;
+
+PyTypeObject g_enum_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+PyObject* g_unpickle = nullptr;  // the module's helper, for __reduce__
+PyObject* g_layouts[2] = {nullptr, nullptr};
+
+LayoutEnum* as_enum(PyObject* self) { return reinterpret_cast<LayoutEnum*>(self); }
+
+void enum_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(as_enum(self)->name);
+    Py_TYPE(self)->tp_free(self);
+}
+
+int enum_traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(as_enum(self)->name);
+    return 0;
+}
+
+int enum_clear(PyObject* self) {
+    Py_CLEAR(as_enum(self)->name);
+    return 0;
+}
+
+PyObject* enum_repr(PyObject* self) {
+    PyObject* name = as_enum(self)->name;
+    return Py_NewRef(name ? name : Py_None);
+}
+
+PyObject* enum_reduce(PyObject* self, PyObject*) {
+    if (!g_unpickle) {
+        PyErr_SetString(PyExc_TypeError, "layout descriptors cannot be pickled yet");
+        return nullptr;
+    }
+    PyObject* name = as_enum(self)->name;
+    return Py_BuildValue("O(Ok(O))", g_unpickle, Py_TYPE(self), kStateChecksum,
+                         name ? name : Py_None);
+}
+
+PyMethodDef kEnumMethods[] = {
+    {"__reduce__", enum_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+QV_COLD PyObject* incompatible_checksum(PyObject* checksum) {
+    Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
+    if (!pickle) return nullptr;
+    Ref error = Ref::steal(PyObject_GetAttrString(pickle.get(), "PickleError"));
+    if (!error) return nullptr;
+    PyErr_Format(error.get(), "Incompatible checksums (%R vs 0x%lx = (name))", checksum,
+                 kStateChecksum);
+    return nullptr;
+}
+
+// __pyx_unpickle_Enum(type, checksum, state): a new instance of `type`, a
+// subtype of Enum, with the pickled state (name,) restored.
+PyObject* unpickle_enum(PyObject*, PyObject* args) {
+    PyObject *type, *checksum, *state;
+    if (!PyArg_UnpackTuple(args, "__pyx_unpickle_Enum", 3, 3, &type, &checksum, &state))
+        return nullptr;
+    const unsigned long value = PyLong_Check(checksum) ? PyLong_AsUnsignedLongMask(checksum) : 0;
+    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
+    if (value != kStateChecksum) return incompatible_checksum(checksum);
+    if (!PyType_Check(type) ||
+        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), &g_enum_type)) {
+        PyErr_Format(PyExc_TypeError, "__pyx_unpickle_Enum() needs a subtype of %s",
+                     g_enum_type.tp_name);
+        return nullptr;
+    }
+    PyTypeObject* target = reinterpret_cast<PyTypeObject*>(type);
+    Ref result = Ref::steal(target->tp_alloc(target, 0));
+    if (!result) return nullptr;
+    if (state != Py_None) {
+        if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) < 1) {
+            PyErr_SetString(PyExc_TypeError, "__pyx_unpickle_Enum() needs the state (name,)");
+            return nullptr;
+        }
+        as_enum(result.get())->name = Py_NewRef(PyTuple_GET_ITEM(state, 0));
+    }
+    return result.release();
+}
+
+PyMethodDef kUnpickleRecord = {"__pyx_unpickle_Enum", unpickle_enum, METH_VARARGS, nullptr};
+
+int ready_enum_type(const char* qualified_module_name) {
+    if (PyType_HasFeature(&g_enum_type, Py_TPFLAGS_READY)) return 0;  // an earlier import
+    static std::string* name = new std::string;
+    *name = std::string(qualified_module_name) + ".Enum";
+    PyTypeObject& t = g_enum_type;
+    t.tp_name = name->c_str();
+    t.tp_basicsize = sizeof(LayoutEnum);
+    t.tp_dealloc = enum_dealloc;
+    t.tp_repr = enum_repr;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_BASETYPE;
+    t.tp_traverse = enum_traverse;
+    t.tp_clear = enum_clear;
+    t.tp_methods = kEnumMethods;
+    return PyType_Ready(&t);
+}
+
+PyObject* make_layout(const char* description) {
+    Ref layout = Ref::steal(g_enum_type.tp_alloc(&g_enum_type, 0));
+    if (!layout) return nullptr;
+    as_enum(layout.get())->name = PyUnicode_FromString(description);
+    return as_enum(layout.get())->name ? layout.release() : nullptr;
+}
+
+}  // namespace
+
+int ready_layout_type(const char* qualified_module_name) noexcept {
+    return ready_enum_type(qualified_module_name);
+}
+
+int complete_view_support(PyObject* module_dict, PyObject* module_name) noexcept {
+    const char* descriptions[2] = {"<strided and direct>", "<contiguous and direct>"};
+    for (int i = 0; i < 2; ++i) {
+        PyObject* layout = make_layout(descriptions[i]);
+        if (!layout) return i + 1;
+        Py_XSETREF(g_layouts[i], layout);
+    }
+    PyObject* helper = PyCFunction_NewEx(&kUnpickleRecord, nullptr, module_name);
+    if (!helper) return 3;
+    Py_XSETREF(g_unpickle, helper);
+    if (PyDict_SetItemString(module_dict, "__pyx_unpickle_Enum", helper) < 0) return 3;
+    return 0;
+}
+
+}  // namespace qv

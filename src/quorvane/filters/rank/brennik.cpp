@@ -1,0 +1,187 @@
+// quorvane.filters.rank.brennik: the sliding-window histogram engine behind
+// the rank filters. It has no Python functions; its import publishes the
+// native entry points (_core in eight type combinations, _max, _min) in the
+// module attribute __pyx_capi__ for the library's kernel modules.
+#include "numpy_interface.h"
+#include "numpy_module.h"
+#include "quorvane/brennik.h"
+#include "rank_core.h"
+#include "type_sizes.h"
+
+#include <cstddef>
+
+namespace brennik {
+namespace {
+
+// The public record and the frame's are one layout.
+static_assert(sizeof(quorvane_view) == sizeof(qv::ArrayView));
+static_assert(offsetof(quorvane_view, data) == offsetof(qv::ArrayView, data));
+static_assert(offsetof(quorvane_view, extents) == offsetof(qv::ArrayView, extents));
+static_assert(offsetof(quorvane_view, strides) == offsetof(qv::ArrayView, strides));
+static_assert(offsetof(quorvane_view, suboffsets) == offsetof(qv::ArrayView, suboffsets));
+
+constexpr const char* kBuiltins[] = {
+    "AssertionError", "range", "__import__", "ValueError", "MemoryError", "enumerate",
+    "TypeError", "Ellipsis", "id", "IndexError", "ImportError",
+};
+
+const qv::ModuleInfo kInfo{"brennik", "quorvane.filters.rank.brennik",
+                           "quorvane/filters/rank/brennik", kBuiltins};
+
+constexpr int kLineModule = 1;
+constexpr int kLineImportNumpy = 6;
+constexpr int kLineNumpyInterface = 9;
+
+// _max and _min compare unsigned over the type's full width.
+template <typename T>
+T pick_max(T a, T b) noexcept {
+    return a >= b ? a : b;
+}
+
+template <typename T>
+T pick_min(T a, T b) noexcept {
+    return a <= b ? a : b;
+}
+
+struct EntryPoint {
+    const char* key;
+    void* address;
+    const char* signature;
+};
+
+template <typename Function>
+void* address_of(Function function) {
+    return reinterpret_cast<void*>(function);
+}
+
+// Registration order is the table's iteration order.
+const EntryPoint kEntryPoints[] = {
+    {QUORVANE_MAX_KEY_U8, address_of(&pick_max<std::uint8_t>), QUORVANE_PICK_SIGNATURE_U8},
+    {QUORVANE_MAX_KEY_U16, address_of(&pick_max<std::uint16_t>), QUORVANE_PICK_SIGNATURE_U16},
+    {QUORVANE_MIN_KEY_U8, address_of(&pick_min<std::uint8_t>), QUORVANE_PICK_SIGNATURE_U8},
+    {QUORVANE_MIN_KEY_U16, address_of(&pick_min<std::uint16_t>), QUORVANE_PICK_SIGNATURE_U16},
+    {QUORVANE_CORE_KEY_U8_U8, address_of(&core<std::uint8_t, std::uint8_t>),
+     QUORVANE_CORE_SIGNATURE_U8_U8},
+    {QUORVANE_CORE_KEY_U8_U16, address_of(&core<std::uint8_t, std::uint16_t>),
+     QUORVANE_CORE_SIGNATURE_U8_U16},
+    {QUORVANE_CORE_KEY_U16_U8, address_of(&core<std::uint16_t, std::uint8_t>),
+     QUORVANE_CORE_SIGNATURE_U16_U8},
+    {QUORVANE_CORE_KEY_U16_U16, address_of(&core<std::uint16_t, std::uint16_t>),
+     QUORVANE_CORE_SIGNATURE_U16_U16},
+    {QUORVANE_CORE_KEY_F32_U8, address_of(&core<float, std::uint8_t>),
+     QUORVANE_CORE_SIGNATURE_F32_U8},
+    {QUORVANE_CORE_KEY_F32_U16, address_of(&core<float, std::uint16_t>),
+     QUORVANE_CORE_SIGNATURE_F32_U16},
+    {QUORVANE_CORE_KEY_F64_U8, address_of(&core<double, std::uint8_t>),
+     QUORVANE_CORE_SIGNATURE_F64_U8},
+    {QUORVANE_CORE_KEY_F64_U16, address_of(&core<double, std::uint16_t>),
+     QUORVANE_CORE_SIGNATURE_F64_U16},
+};
+
+// Stores one capsule in __pyx_capi__, creating the table on first use. The
+// capsule names the static signature text without copying it.
+int publish(PyObject* module, const EntryPoint& entry) {
+    Ref table = Ref::steal(PyObject_GetAttrString(module, "__pyx_capi__"));
+    if (!table) {
+        PyErr_Clear();
+        table = Ref::steal(PyDict_New());
+        if (!table || PyObject_SetAttrString(module, "__pyx_capi__", table.get()) < 0) return -1;
+    }
+    Ref capsule = Ref::steal(PyCapsule_New(entry.address, entry.signature, nullptr));
+    if (!capsule) return -1;
+    return PyDict_SetItemString(table.get(), entry.key, capsule.get());
+}
+
+int create_constants() {
+    Constants& k = constants();
+    auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
+    k.np = text("np");
+    k.numpy = text("numpy");
+    k.hstack = text("hstack");
+    k.vstack = text("vstack");
+    k.zeros = text("zeros");
+    k.diff = text("diff");
+    k.axis = text("axis");
+    k.view = text("view");
+    k.uint8 = text("uint8");
+    k.intp = text("intp");
+    k.empty = text("empty");
+    k.dtype = text("dtype");
+    k.zero = Ref::steal(PyLong_FromLong(0));
+    k.one = Ref::steal(PyLong_FromLong(1));
+    for (const Ref* r : {&k.np, &k.numpy, &k.hstack, &k.vstack, &k.zeros, &k.diff, &k.axis,
+                         &k.view, &k.uint8, &k.intp, &k.empty, &k.dtype, &k.zero, &k.one})
+        if (!*r) return -1;
+    return 0;
+}
+
+int create_cached_objects() {
+    Constants& k = constants();
+    k.axis0_kwargs = Ref::steal(PyDict_New());
+    k.axis1_kwargs = Ref::steal(PyDict_New());
+    Ref message = Ref::steal(PyUnicode_InternFromString("numpy.core.multiarray failed to import"));
+    if (!k.axis0_kwargs || !k.axis1_kwargs || !message) return -1;
+    if (PyDict_SetItem(k.axis0_kwargs.get(), k.axis.get(), k.zero.get()) < 0 ||
+        PyDict_SetItem(k.axis1_kwargs.get(), k.axis.get(), k.one.get()) < 0)
+        return -1;
+    k.numpy_failed_args = Ref::steal(PyTuple_Pack(1, message.get()));
+    return k.numpy_failed_args ? 0 : -1;
+}
+
+int exec_module(PyObject* module) noexcept {
+    qv::ModuleFrame& f = frame();
+    switch (f.guard(module)) {
+        case qv::ModuleFrame::Entry::AlreadyDone: return 0;
+        case qv::ModuleFrame::Entry::Refused: return -1;
+        case qv::ModuleFrame::Entry::Proceed: break;
+    }
+    if (f.begin(module) < 0 || create_constants() < 0) return f.fail(kLineModule);
+    f.constants_ready();
+
+    if (f.enter_module_table() < 0 || f.cache_builtins() < 0 || create_cached_objects() < 0)
+        return f.fail(kLineModule);
+    for (const EntryPoint& entry : kEntryPoints)
+        if (publish(module, entry) < 0) return f.fail(kLineModule);
+    if (qv::ready_view_types(kInfo.qualified_name) < 0 || qv::check_type_sizes() < 0)
+        return f.fail(kLineModule);
+    if (int line = qv::complete_view_support(f.dict(), f.qualified_name_object()))
+        return f.fail(line, qv::kStringSource);
+    if (f.set_attr("np", qv::import_numpy_module(f.dict())) < 0) return f.fail(kLineImportNumpy);
+    if (qv::import_numpy_interface(f.builtin(kImportError), constants().numpy_failed_args.get()) <
+        0)
+        return f.fail(kLineNumpyInterface);
+    if (f.set_attr("__test__", PyDict_New()) < 0) return f.fail(kLineModule);
+    return 0;
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept { return frame().create(spec); }
+
+PyModuleDef_Slot kSlots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyMethodDef kNoMethods[] = {{nullptr, nullptr, 0, nullptr}};
+
+PyModuleDef kDefinition = {
+    PyModuleDef_HEAD_INIT, "brennik", nullptr, 0, kNoMethods, kSlots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+
+// Process-wide state is never destroyed: it lives as long as the
+// interpreter, and static destructors would run after the interpreter ends.
+qv::ModuleFrame& frame() noexcept {
+    static qv::ModuleFrame& instance = *new qv::ModuleFrame(kInfo);
+    return instance;
+}
+
+Constants& constants() noexcept {
+    static Constants& instance = *new Constants;
+    return instance;
+}
+
+}  // namespace brennik
+
+extern "C" PyMODINIT_FUNC PyInit_brennik() { return PyModuleDef_Init(&brennik::kDefinition); }

@@ -1,0 +1,62 @@
+// The working arrays of one _core call, made with NumPy while the
+// interpreter lock is held: the four edge maps of the footprint, the
+// histogram and the eight offset arrays, each held through a view.
+#pragma once
+
+#include "array_view.h"
+
+namespace brennik {
+
+enum Edge { kEast, kWest, kNorth, kSouth, kEdgeCount };
+
+// One list of window offsets: the cells entering or leaving on one edge.
+struct OffsetList {
+    const Py_ssize_t* dr;
+    const Py_ssize_t* dc;
+    Py_ssize_t count;
+    Py_ssize_t* byte_offsets;  // dr * row stride + dc * item size, for cells inside the image
+    Py_ssize_t min_dr, max_dr, min_dc, max_dc;  // bounds of the entries' offsets
+    bool direct;  // byte_offsets hold every entry
+};
+
+class Workspace {
+public:
+    Workspace() = default;
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    ~Workspace() { release(); }
+
+    // Builds the arrays; returns 0, or the source line of the failing
+    // statement with the error pending.
+    int build(const qv::ArrayView& neighbourhood, Py_ssize_t bin_count) noexcept;
+
+    // Fills the four offset lists from the edge maps; needs no lock, makes
+    // no interpreter call and allocates nothing.
+    void fill_lists(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t row_stride,
+                    Py_ssize_t item_size) noexcept;
+
+    // Gives everything up, in the order the arrays were made.
+    void release() noexcept;
+
+    const qv::ArrayView& histogram() const noexcept { return histogram_.get(); }
+    Py_ssize_t* counts() const noexcept {
+        return reinterpret_cast<Py_ssize_t*>(histogram_.get().data);
+    }
+    const OffsetList& list(Edge edge) const noexcept { return lists_[edge]; }
+
+private:
+    int build_map(int map, int stack_line, int map_line, bool nb_first, bool horizontal,
+                  int comparison);
+    int build_intp(qv::ScopedView& target, PyObject* method, Py_ssize_t length);
+
+    qv::Ref stacked_;
+    qv::ScopedView maps_[kEdgeCount];  // by edge; made east, west, south, north
+    qv::ScopedView histogram_;
+    qv::ScopedView offsets_[2 * kEdgeCount];  // dr and dc of east, west, north, south
+    Py_ssize_t* byte_offsets_ = nullptr;
+    const qv::ArrayView* neighbourhood_ = nullptr;
+    Py_ssize_t srows_ = 0, scols_ = 0;
+    OffsetList lists_[kEdgeCount] = {};
+};
+
+}  // namespace brennik

@@ -1,0 +1,95 @@
+// The checks and the failure exit that all specializations of _core share.
+#include "rank_core.h"
+
+namespace brennik {
+namespace {
+
+QV_COLD int assertion_failed(int line, PyObject* message) {
+    if (message) {
+        Ref args = Ref::steal(PyTuple_Pack(1, message));
+        Py_DECREF(message);
+        if (args) qv::raise_cached(frame().builtin(kAssertionError), args.get());
+    }
+    return line;
+}
+
+QV_COLD int limit_broken(int line, PyObject* message) {
+    if (message) {
+        Ref args = Ref::steal(PyTuple_Pack(1, message));
+        Py_DECREF(message);
+        if (args) qv::raise_cached(frame().builtin(kValueError), args.get());
+    }
+    return line;
+}
+
+}  // namespace
+
+void core_failed(int line, Workspace* workspace) noexcept {
+    frame().traceback(kCoreEntry, line);
+    if (workspace) workspace->release();
+}
+
+int check_centre(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t srows,
+                 Py_ssize_t scols) noexcept {
+    if (Py_OptimizeFlag) return 0;
+    if (!(centre_r >= 0))
+        return assertion_failed(kLineCentreRowNegative,
+                                PyUnicode_FromFormat("centre_r %zd < 0", centre_r));
+    if (!(centre_c >= 0))
+        return assertion_failed(kLineCentreColNegative,
+                                PyUnicode_FromFormat("centre_c %zd < 0", centre_c));
+    if (!(centre_r < srows))
+        return assertion_failed(
+            kLineCentreRowBeyond,
+            PyUnicode_FromFormat("centre_r %zd >= srows %zd", centre_r, srows));
+    if (!(centre_c < scols))
+        return assertion_failed(
+            kLineCentreColBeyond,
+            PyUnicode_FromFormat("centre_c %zd >= scols %zd", centre_c, scols));
+    return 0;
+}
+
+int check_shapes(const ArrayView& image, const ArrayView& mask, const ArrayView& output,
+                 Py_ssize_t out_item_size) noexcept {
+    const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
+    if (rows < 1 || cols < 1 || !image.data)
+        return limit_broken(kLineEmptyImage,
+                            PyUnicode_FromFormat("image has no pixels (%zd x %zd)", rows, cols));
+    if (mask.owner != Py_None) {
+        const bool fits = mask.data && mask.extents[0] == rows && mask.extents[1] == cols &&
+                          (cols == 1 || mask.strides[1] == 1) &&
+                          (rows == 1 || mask.strides[0] == cols);
+        if (!fits)
+            return limit_broken(
+                kLineMask, PyUnicode_FromFormat("mask must be a row-major contiguous %zd x %zd "
+                                                "array of bytes, the image's shape",
+                                                rows, cols));
+    }
+    const Py_ssize_t depth = output.extents[2];
+    const bool covers = output.data && output.extents[0] >= rows && output.extents[1] >= cols &&
+                        depth >= 0 && (depth <= 1 || output.strides[2] == out_item_size);
+    if (!covers)
+        return limit_broken(kLineOutput,
+                            PyUnicode_FromFormat("output must cover the %zd x %zd image with a "
+                                                 "contiguous last axis",
+                                                 rows, cols));
+    return 0;
+}
+
+int value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c, Py_ssize_t bin_count) noexcept {
+    return limit_broken(kLineBinCount,
+                        PyUnicode_FromFormat("image value %u at (%zd, %zd) has no histogram bin "
+                                             "(bin_count %zd)",
+                                             value, r, c, bin_count));
+}
+
+bool footprint_is_empty(const ArrayView& neighbourhood) noexcept {
+    for (Py_ssize_t r = 0; r < neighbourhood.extents[0]; ++r) {
+        const char* row = neighbourhood.data + r * neighbourhood.strides[0];
+        for (Py_ssize_t c = 0; c < neighbourhood.extents[1]; ++c)
+            if (row[c]) return false;
+    }
+    return true;
+}
+
+}  // namespace brennik
