@@ -268,20 +268,6 @@ int exec_module(PyObject* module) noexcept {
     return 0;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept { return g_frame.create(spec); }
-
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create_module)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyMethodDef kNoMethods[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef kDefinition = {
-    PyModuleDef_HEAD_INIT, "lumivex", nullptr, 0, kNoMethods, kSlots, nullptr, nullptr, nullptr,
-};
-
 }  // namespace
 
-extern "C" PyMODINIT_FUNC PyInit_lumivex() { return PyModuleDef_Init(&kDefinition); }
+QV_DEFINE_MODULE(lumivex, g_frame, exec_module)

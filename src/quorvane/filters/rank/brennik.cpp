@@ -128,6 +128,8 @@ int create_cached_objects() {
     return k.numpy_failed_args ? 0 : -1;
 }
 
+}  // namespace
+
 int exec_module(PyObject* module) noexcept {
     qv::ModuleFrame& f = frame();
     switch (f.guard(module)) {
@@ -154,22 +156,6 @@ int exec_module(PyObject* module) noexcept {
     return 0;
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept { return frame().create(spec); }
-
-PyModuleDef_Slot kSlots[] = {
-    {Py_mod_create, reinterpret_cast<void*>(create_module)},
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {0, nullptr},
-};
-
-PyMethodDef kNoMethods[] = {{nullptr, nullptr, 0, nullptr}};
-
-PyModuleDef kDefinition = {
-    PyModuleDef_HEAD_INIT, "brennik", nullptr, 0, kNoMethods, kSlots, nullptr, nullptr, nullptr,
-};
-
-}  // namespace
-
 // Process-wide state is never destroyed: it lives as long as the
 // interpreter, and static destructors would run after the interpreter ends.
 qv::ModuleFrame& frame() noexcept {
@@ -184,4 +170,4 @@ Constants& constants() noexcept {
 
 }  // namespace brennik
 
-extern "C" PyMODINIT_FUNC PyInit_brennik() { return PyModuleDef_Init(&brennik::kDefinition); }
+QV_DEFINE_MODULE(brennik, brennik::frame(), brennik::exec_module)

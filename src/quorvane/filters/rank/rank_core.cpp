@@ -4,23 +4,22 @@
 namespace brennik {
 namespace {
 
-QV_COLD int assertion_failed(int line, PyObject* message) {
+// Raises the cached builtin `error` with `message` (stolen; null when making
+// it failed, whose error then stands) and returns the failing line.
+QV_COLD int raise_at(int line, Builtin error, PyObject* message) {
     if (message) {
         Ref args = Ref::steal(PyTuple_Pack(1, message));
         Py_DECREF(message);
-        if (args) qv::raise_cached(frame().builtin(kAssertionError), args.get());
+        if (args) qv::raise_cached(frame().builtin(error), args.get());
     }
     return line;
 }
 
-QV_COLD int limit_broken(int line, PyObject* message) {
-    if (message) {
-        Ref args = Ref::steal(PyTuple_Pack(1, message));
-        Py_DECREF(message);
-        if (args) qv::raise_cached(frame().builtin(kValueError), args.get());
-    }
-    return line;
+int assertion_failed(int line, PyObject* message) {
+    return raise_at(line, kAssertionError, message);
 }
+
+int limit_broken(int line, PyObject* message) { return raise_at(line, kValueError, message); }
 
 }  // namespace
 
