@@ -2,6 +2,8 @@
 
 import math
 
+import numpy as np
+
 from quorvane._shared.lumivex import lumivex
 
 
@@ -14,5 +16,31 @@ def show_lumivex():
                                  for key, fn in lumivex.__signatures__.items()))
 
 
+def show_rank_filter():
+    # rank_filter drives brennik through the example kernel module
+    # rank_kernels (built by tools/demo.sh and put on PYTHONPATH).
+    from rank_filter import disk, rank_filter
+
+    print("rank_filter: 5x5 disk median of a noisy 64x64 uint8 ramp")
+    rng = np.random.default_rng(2024)
+    ramp = np.add.outer(np.arange(64), np.arange(64)).astype(np.uint8) * 2
+    noisy = ramp.copy()
+    spikes = rng.random(ramp.shape) < 0.1
+    noisy[spikes] = rng.choice(np.array([0, 255], dtype=np.uint8), size=int(spikes.sum()))
+    footprint = disk(2)
+    median = rank_filter(noisy, footprint)
+    inner = (slice(2, -2), slice(2, -2))
+    error_before = np.abs(noisy.astype(int) - ramp)[inner]
+    error_after = np.abs(median.astype(int) - ramp)[inner]
+    print(f"  footprint cells: {int(footprint.sum())}, salt-and-pepper pixels: {int(spikes.sum())}")
+    print(f"  mean |error| away from the border: {error_before.mean():.2f} noisy, "
+          f"{error_after.mean():.2f} filtered")
+    print(f"  pixels off by more than 8: {int((error_before > 8).sum())} noisy, "
+          f"{int((error_after > 8).sum())} filtered")
+    print("  row 32, columns 28-35:", " ".join(f"{v:3d}" for v in median[32, 28:36]))
+
+
 if __name__ == "__main__":
     show_lumivex()
+    print()
+    show_rank_filter()

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # The main job: makes the virtual environment, installs NumPy and the package
-# (building the extension modules), then runs a short demo of the modules.
+# (building the extension modules), builds the example kernel module, then
+# runs a short demo of the modules.
 set -euo pipefail
 source "$(dirname "$0")/setup-env.sh"
-"$venv/bin/python" "$root/examples/demo.py"
+build_examples
+PYTHONPATH="$examples_path" "$venv/bin/python" "$root/examples/demo.py"

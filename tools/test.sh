@@ -1,26 +1,30 @@
 #!/usr/bin/env bash
 # Runs the whole test suite from scratch: makes a virtual environment, installs
-# NumPy, the test tools and the package (building the extension modules), runs
-# the tests, then runs them again against a second build of the modules
+# NumPy, the test tools and the package (building the extension modules),
+# builds the example kernel module and the test probe, runs the tests, then
+# runs them again against a second build of the modules and the examples
 # instrumented with AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 source "$(dirname "$0")/setup-env.sh"
 
+# QUORVANE_EXPECT_EXAMPLES turns a missing example module into a failure
+# rather than a skipped test.
 echo "== tests (release build)"
-(cd "$root" && "$venv/bin/python" -m pytest tests -q -p no:cacheprovider "$@")
+build_examples
+(cd "$root" && \
+    PYTHONPATH="$examples_path" QUORVANE_EXPECT_EXAMPLES=1 \
+    "$venv/bin/python" -m pytest tests -q -p no:cacheprovider "$@")
 
 echo "== tests (sanitizer build)"
 build="$root/build/sanitize"
-"$venv/bin/cmake" -S "$root" -B "$build" -G Ninja -DQUORVANE_SANITIZE=ON \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPython_EXECUTABLE="$venv/bin/python" >/dev/null
-"$venv/bin/cmake" --build "$build"
-rm -rf "$build/site"
-"$venv/bin/cmake" --install "$build" --prefix "$build/site" >/dev/null
+cmake_build "$build" "$build/site" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_EXAMPLES=ON
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded.
 # Leak detection is off: the interpreter keeps objects alive until exit.
 (cd "$root" && \
     LD_PRELOAD="$(g++ -print-file-name=libasan.so):$(g++ -print-file-name=libubsan.so)" \
     ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" \
     UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" \
-    PYTHONPATH="$build/site" QUORVANE_EXPECT_BUILD="$build/site" \
+    PYTHONPATH="$build/site:$build/site/examples" QUORVANE_EXPECT_BUILD="$build/site" \
+    QUORVANE_EXPECT_EXAMPLES=1 \
     "$venv/bin/python" -m pytest tests -q -p no:cacheprovider "$@")
