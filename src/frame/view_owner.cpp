@@ -35,8 +35,15 @@ PyObject* get_base(PyObject* self, void*) {
     return Py_NewRef(base ? base : Py_None);
 }
 
+PyObject* get_ndim(PyObject* self, void*) {
+    const int ndim = PyObject_TypeCheck(self, &g_slice_type) ? as_slice(self)->ndim
+                                                             : as_owner(self)->buffer.ndim;
+    return PyLong_FromLong(ndim);
+}
+
 PyGetSetDef kOwnerGetSet[] = {
     {"base", get_base, nullptr, nullptr, nullptr},
+    {"ndim", get_ndim, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,0 +1,779 @@
+// quorvane.feature.tavrick: _orb_loop(image, keypoints, orientations), the
+// rotated binary tests of the ORB descriptor. For every keypoint each point
+// pair of the module's pattern (POS0, POS1) is turned by the keypoint's
+// orientation, and the table records whether the first turned point is
+// darker than the second. The function exists in a single- and a
+// double-precision variant; a dispatcher picks one from `image`.
+#include "arg_binding.h"
+#include "array_view.h"
+#include "function_types.h"
+#include "fused_dispatch.h"
+#include "global_lookup.h"
+#include "module_frame.h"
+#include "numpy_module.h"
+#include "rotated_tests_wide.h"
+#include "type_sizes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <utility>
+
+namespace tavrick {
+namespace {
+
+using qv::ArrayView;
+using qv::GlobalSite;
+using qv::Ref;
+using qv::ScopedView;
+
+// ---------------------------------------------------------------------------
+// Module state
+
+constexpr const char* kBuiltins[] = {"ValueError", "IndexError", "TypeError", "ImportError"};
+enum BuiltinIndex { kValueError, kIndexError, kTypeError, kImportError };
+
+const qv::ModuleInfo kInfo{"tavrick", "quorvane.feature.tavrick", "quorvane/feature/tavrick",
+                           kBuiltins};
+// Process-wide state is never destroyed: it lives as long as the
+// interpreter, and static destructors would run after the interpreter ends.
+qv::ModuleFrame& g_frame = *new qv::ModuleFrame(kInfo);
+
+constexpr const char kFunctionEntry[] = "quorvane.feature.tavrick._orb_loop";
+constexpr const char kDispatcherEntry[] = "quorvane.feature.tavrick.__pyx_fused_cpdef";
+
+// Source lines of the module's statements and of the function's steps.
+constexpr int kLineModule = 1;
+constexpr int kLineImportNumpy = 6;
+constexpr int kLineImportPattern = 13;
+constexpr int kLineDefinition = 16;     // binding; image and keypoints
+constexpr int kLineOrientations = 17;
+constexpr int kLineZeros = 21;          // np.zeros and its call
+constexpr int kLineTableShape = 22;     // (K, POS.shape[0]), dtype=np.uint8
+constexpr int kLinePattern0 = 23;
+constexpr int kLinePattern1 = 24;
+// The checks that keep every read of the loops inside the arrays.
+constexpr int kLineCheckPattern = 26;
+constexpr int kLineCheckKeypoints = 27;
+constexpr int kLineCheckOrientations = 28;
+constexpr int kLineCheckImage = 29;
+constexpr int kLineCheckSamples = 30;
+constexpr int kLineResult = 50;
+
+struct Constants {
+    // Strings and numbers; once they exist, failures add the "init" entry.
+    Ref str_image, str_keypoints, str_orientations, key_float32, key_float64, name, module_name,
+        source_file, np, numpy, zeros, uint8, asarray, dtype, shape, pos, pos0, pos1, vandelor,
+        ndarray, itemsize, kind, ndim, base, suffix_s, expected_at_least, no_match, number_zero,
+        number_three;
+    Ref varnames[21];
+    // Cached objects made from them.
+    Ref no_match_args, varnames_tuple, code;
+};
+Constants& g = *new Constants;
+
+qv::CachedDictMethod g_dict_values;
+
+// The NumPy array type for the dispatcher: null until its first call, then
+// the type, or None when it cannot be had.
+PyObject* g_ndarray_type = nullptr;
+
+// Raises the cached builtin `error` with `message` (stolen; null when making
+// it failed, whose error then stands).
+QV_COLD void raise_with(BuiltinIndex error, PyObject* message) {
+    if (!message) return;
+    Ref args = Ref::steal(PyTuple_Pack(1, message));
+    Py_DECREF(message);
+    if (args) qv::raise_cached(g_frame.builtin(error), args.get());
+}
+
+// ---------------------------------------------------------------------------
+// The variants
+
+template <typename T>
+constexpr const qv::ElementType& real_type() {
+    if constexpr (sizeof(T) == 4)
+        return qv::kFloat32;
+    else
+        return qv::kFloat64;
+}
+
+template <typename T>
+constexpr qv::ViewDecl kImageDecl{&real_type<T>(), 2, qv::Layout::Contiguous, true};
+template <typename T>
+constexpr qv::ViewDecl kOrientationsDecl{&real_type<T>(), 1, qv::Layout::Strided, true};
+constexpr qv::ViewDecl kKeypointsDecl{&qv::kPySsize, 2, qv::Layout::Contiguous, true};
+constexpr qv::ViewDecl kTableDecl{&qv::kUnsignedChar, 2, qv::Layout::Contiguous, true};
+constexpr qv::ViewDecl kPatternDecl{&qv::kSignedChar, 2, qv::Layout::Contiguous, true};
+
+// Each use of a module global is a look-up site of its own, one set per
+// variant.
+template <typename T>
+struct Sites {
+    static inline GlobalSite np_zeros, pos, np_uint8, pos0, pos1, np_asarray;
+};
+
+PyObject* global(GlobalSite& site, const Ref& name) {
+    return qv::look_up_global(g_frame.dict(), g_frame.builtins_module(), name.get(), site);
+}
+
+// Binds the three parameters, the common case taking no detour.
+int bind(PyObject* args, PyObject* kwargs, PyObject** values) {
+    if (!kwargs && PyTuple_GET_SIZE(args) == 3) {
+        for (Py_ssize_t i = 0; i < 3; ++i) values[i] = PyTuple_GET_ITEM(args, i);
+        return 0;
+    }
+    PyObject* const names[] = {g.str_image.get(), g.str_keypoints.get(),
+                               g.str_orientations.get()};
+    return qv::bind_arguments("_orb_loop", args, kwargs, names, values);
+}
+
+// Item 0 of a shape: a tuple's directly, anything else's by indexing.
+PyObject* first_item(PyObject* shape) {
+    if (PyTuple_CheckExact(shape) && PyTuple_GET_SIZE(shape) > 0)
+        return Py_NewRef(PyTuple_GET_ITEM(shape, 0));
+    return PyObject_GetItem(shape, g.number_zero.get());
+}
+
+// descriptors = np.zeros((K, POS.shape[0]), dtype=np.uint8), evaluated left
+// to right. Returns 0 or the line of the failing step.
+template <typename T>
+int make_table(Py_ssize_t keypoint_count, ScopedView& table) {
+    Ref zeros;
+    {
+        Ref np = Ref::steal(global(Sites<T>::np_zeros, g.np));
+        if (!np) return kLineZeros;
+        zeros = Ref::steal(PyObject_GetAttr(np.get(), g.zeros.get()));
+        if (!zeros) return kLineZeros;
+    }
+    Ref count = Ref::steal(PyLong_FromSsize_t(keypoint_count));
+    if (!count) return kLineTableShape;
+    Ref tests;
+    {
+        Ref pos = Ref::steal(global(Sites<T>::pos, g.pos));
+        if (!pos) return kLineTableShape;
+        Ref shape = Ref::steal(PyObject_GetAttr(pos.get(), g.shape.get()));
+        if (!shape) return kLineTableShape;
+        tests = Ref::steal(first_item(shape.get()));
+        if (!tests) return kLineTableShape;
+    }
+    Ref extents = Ref::steal(PyTuple_Pack(2, count.get(), tests.get()));
+    if (!extents) return kLineTableShape;
+    Ref args = Ref::steal(PyTuple_Pack(1, extents.get()));
+    if (!args) return kLineZeros;
+    Ref kwargs = Ref::steal(PyDict_New());
+    if (!kwargs) return kLineTableShape;
+    {
+        Ref np = Ref::steal(global(Sites<T>::np_uint8, g.np));
+        if (!np) return kLineTableShape;
+        Ref uint8 = Ref::steal(PyObject_GetAttr(np.get(), g.uint8.get()));
+        if (!uint8 || PyDict_SetItem(kwargs.get(), g.dtype.get(), uint8.get()) < 0)
+            return kLineTableShape;
+    }
+    Ref array = Ref::steal(PyObject_Call(zeros.get(), args.get(), kwargs.get()));
+    if (!array) return kLineZeros;
+    if (table.acquire(array.get(), kTableDecl) < 0) return kLineZeros;
+    return 0;
+}
+
+// The per-call working memory of the loops: taken while the lock is held,
+// given back once it has been taken again.
+template <typename T>
+class Workspace {
+public:
+    Workspace() = default;
+    Workspace(const Workspace&) = delete;
+    Workspace& operator=(const Workspace&) = delete;
+    ~Workspace() {
+        PyMem_Free(coords_);
+        PyMem_Free(given_);
+        PyMem_Free(ordered_);
+        PyMem_Free(bucket_starts_);
+    }
+
+    // The first `tests` rows of both tables as points in T, one array per
+    // coordinate.
+    int take_pattern(const ArrayView& first, const ArrayView& second, Py_ssize_t tests) {
+        if (!(coords_ = allocate<T>(tests, 4))) return -1;
+        T* const a0 = coords_;
+        T* const b0 = a0 + tests;
+        T* const a1 = b0 + tests;
+        T* const b1 = a1 + tests;
+        for (Py_ssize_t j = 0; j < tests; ++j) {
+            const auto* p0 =
+                reinterpret_cast<const signed char*>(first.data + j * first.strides[0]);
+            const auto* p1 =
+                reinterpret_cast<const signed char*>(second.data + j * second.strides[0]);
+            a0[j] = T(p0[0]);
+            b0[j] = T(p0[1]);
+            a1[j] = T(p1[0]);
+            b1[j] = T(p1[1]);
+        }
+        pattern_ = Pattern<T>{a0, b0, a1, b1};
+        return 0;
+    }
+    const Pattern<T>& pattern() const { return pattern_; }
+
+    // Row, column and orientation of the first `count` keypoints, in the
+    // callers' order.
+    int take_keypoints(const ArrayView& keypoints, const ArrayView& orientations,
+                       Py_ssize_t count) {
+        if (!(given_ = allocate<Keypoint<T>>(count, 1))) return -1;
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const char* at = keypoints.data + i * keypoints.strides[0];
+            const char* angle_at = orientations.data + i * orientations.strides[0];
+            given_[i] = Keypoint<T>{load<std::int64_t>(at),
+                                    load<std::int64_t>(at + sizeof(std::int64_t)), i,
+                                    load<T>(angle_at)};
+        }
+        return 0;
+    }
+    const Keypoint<T>* given() const { return given_; }
+
+    // The keypoints in the order the loops take them: in bands of rows, top
+    // to bottom, and within a band in bands of columns, left to right.
+    // Consecutive keypoints then sample mostly the same pixels, which stay in
+    // the caches, instead of jumping across the image. Each keypoint keeps
+    // its own row of the table, so the order changes nothing in the result.
+    const Keypoint<T>* order(Py_ssize_t count, Py_ssize_t rows, Py_ssize_t cols) {
+        const Bands row_bands = Bands::over(rows), col_bands = Bands::over(cols);
+        if (!(ordered_ = allocate<Keypoint<T>>(count, 1)) ||
+            !(bucket_starts_ =
+                  allocate<Py_ssize_t>(std::max(row_bands.count, col_bands.count) + 1, 1)))
+            return nullptr;
+        sort_into_bands(given_, ordered_, count, &Keypoint<T>::kc, col_bands, bucket_starts_);
+        sort_into_bands(ordered_, given_, count, &Keypoint<T>::kr, row_bands, bucket_starts_);
+        return given_;
+    }
+
+private:
+    template <typename E>
+    static E* allocate(Py_ssize_t count, Py_ssize_t per_item) {
+        constexpr auto kMost = static_cast<Py_ssize_t>(PY_SSIZE_T_MAX / sizeof(E));
+        void* memory = count <= kMost / per_item
+                           ? PyMem_Malloc(static_cast<std::size_t>(count * per_item) * sizeof(E))
+                           : nullptr;
+        if (!memory) PyErr_NoMemory();
+        return static_cast<E*>(memory);
+    }
+
+    T* coords_ = nullptr;
+    Pattern<T> pattern_{};
+    Keypoint<T>* given_ = nullptr;
+    Keypoint<T>* ordered_ = nullptr;
+    Py_ssize_t* bucket_starts_ = nullptr;
+};
+
+QV_COLD int table_missing(const char* name) {
+    raise_with(kValueError,
+               PyUnicode_FromFormat("%s is None, but there are keypoints to describe", name));
+    return -1;
+}
+
+// A pattern table must hold the N tests' points, (column, row) each.
+int check_pattern_table(const char* name, const ArrayView& table, Py_ssize_t tests) {
+    if (table.owner == Py_None) return table_missing(name);
+    if (table.extents[0] < tests || table.extents[1] < 2) {
+        raise_with(kIndexError,
+                   PyUnicode_FromFormat("%s holds %zd x %zd offsets; %zd tests need at least "
+                                        "%zd x 2",
+                                        name, table.extents[0], table.extents[1], tests, tests));
+        return -1;
+    }
+    return 0;
+}
+
+QV_COLD int sample_outside(const Outside& where, Py_ssize_t rows, Py_ssize_t cols) {
+    raise_with(kIndexError,
+               PyUnicode_FromFormat("keypoint %zd at (%lld, %lld): test %zd samples the offset "
+                                    "(%lld, %lld), outside the %zd x %zd image",
+                                    where.keypoint, static_cast<long long>(where.kr),
+                                    static_cast<long long>(where.kc), where.test,
+                                    static_cast<long long>(where.row_offset),
+                                    static_cast<long long>(where.col_offset), rows, cols));
+    return -1;
+}
+
+// The checks that keep every read of the loops inside the arrays, made with
+// the lock held and only when the loops will run, then the plan of the
+// loops. Returns 0 or the line of the failing check.
+template <typename T>
+int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView& orientations,
+            const ArrayView& table, const ArrayView& cpos0, const ArrayView& cpos1,
+            Workspace<T>& work, TestPlan<T>* plan) {
+    const Py_ssize_t count = table.extents[0], tests = table.extents[1];
+    if (check_pattern_table("POS0", cpos0, tests) < 0 ||
+        check_pattern_table("POS1", cpos1, tests) < 0 || work.take_pattern(cpos0, cpos1, tests) < 0)
+        return kLineCheckPattern;
+    if (keypoints.extents[0] < count || keypoints.extents[1] < 2) {
+        raise_with(kIndexError,
+                   PyUnicode_FromFormat("keypoints holds %zd x %zd values; %zd keypoints need "
+                                        "at least %zd x 2 (row, column)",
+                                        keypoints.extents[0], keypoints.extents[1], count,
+                                        count));
+        return kLineCheckKeypoints;
+    }
+    if (orientations.owner == Py_None) {
+        table_missing("orientations");
+        return kLineCheckOrientations;
+    }
+    if (orientations.extents[0] < count) {
+        raise_with(kIndexError,
+                   PyUnicode_FromFormat("orientations holds %zd values, fewer than the %zd "
+                                        "keypoints",
+                                        orientations.extents[0], count));
+        return kLineCheckOrientations;
+    }
+    if (image.owner == Py_None) {
+        table_missing("image");
+        return kLineCheckImage;
+    }
+    if (work.take_keypoints(keypoints, orientations, count) < 0) return kLineCheckKeypoints;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        // A NaN or infinite angle turns every point to NaN, which has no
+        // integer offset.
+        if (!std::isfinite(work.given()[i].angle)) {
+            raise_with(kValueError,
+                       PyUnicode_FromFormat("orientation of keypoint %zd is not finite", i));
+            return kLineCheckOrientations;
+        }
+    }
+
+    plan->image = image.data;
+    plan->rows = image.extents[0];
+    plan->cols = image.extents[1];
+    plan->image_row_stride = image.strides[0];
+    plan->keypoints = work.given();
+    plan->keypoint_count = count;
+    plan->table = reinterpret_cast<unsigned char*>(table.data);
+    plan->table_row_stride = table.strides[0];
+    plan->test_count = tests;
+    plan->pattern = work.pattern();
+    plan->radius = safe_radius(plan->pattern, tests);
+    Outside where;
+    if (find_sample_outside(*plan, &where)) {
+        sample_outside(where, plan->rows, plan->cols);
+        return kLineCheckSamples;
+    }
+    if (!(plan->keypoints = work.order(count, plan->rows, plan->cols))) return kLineCheckSamples;
+    return 0;
+}
+
+QV_COLD PyObject* function_failed(int line) {
+    g_frame.traceback(kFunctionEntry, line);
+    return nullptr;
+}
+
+// return np.asarray(descriptors)
+template <typename T>
+PyObject* hand_over(const ArrayView& table) {
+    Ref np = Ref::steal(global(Sites<T>::np_asarray, g.np));
+    if (!np) return nullptr;
+    Ref asarray = Ref::steal(PyObject_GetAttr(np.get(), g.asarray.get()));
+    if (!asarray) return nullptr;
+    Ref wrapped = Ref::steal(qv::view_to_object(table, 2));
+    if (!wrapped) return nullptr;
+    return PyObject_CallOneArg(asarray.get(), wrapped.get());
+}
+
+template <typename T>
+PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* values[3];
+    if (bind(args, kwargs, values) < 0) return function_failed(kLineDefinition);
+
+    // Released in reverse order when the call ends, on every path.
+    ScopedView image, keypoints, orientations, table, cpos0, cpos1;
+    if (image.acquire(values[0], kImageDecl<T>) < 0 ||
+        keypoints.acquire(values[1], kKeypointsDecl) < 0)
+        return function_failed(kLineDefinition);
+    if (orientations.acquire(values[2], kOrientationsDecl<T>) < 0)
+        return function_failed(kLineOrientations);
+
+    if (int line = make_table<T>(keypoints.get().extents[0], table))
+        return function_failed(line);
+    {
+        Ref pos0 = Ref::steal(global(Sites<T>::pos0, g.pos0));
+        if (!pos0 || cpos0.acquire(pos0.get(), kPatternDecl) < 0)
+            return function_failed(kLinePattern0);
+    }
+    {
+        Ref pos1 = Ref::steal(global(Sites<T>::pos1, g.pos1));
+        if (!pos1 || cpos1.acquire(pos1.get(), kPatternDecl) < 0)
+            return function_failed(kLinePattern1);
+    }
+
+    // The loops run over the table's own extents.
+    const bool runs = table.get().extents[0] > 0 && table.get().extents[1] > 0;
+    Workspace<T> work;
+    TestPlan<T> plan{};
+    if (runs) {
+        if (int line = prepare<T>(image.get(), keypoints.get(), orientations.get(), table.get(),
+                                  cpos0.get(), cpos1.get(), work, &plan))
+            return function_failed(line);
+    }
+    Py_BEGIN_ALLOW_THREADS
+    if (runs) run_all_tests(plan);
+    Py_END_ALLOW_THREADS
+
+    PyObject* result = hand_over<T>(table.get());
+    if (!result) return function_failed(kLineResult);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// The dispatcher: the variant follows from `image` alone, from its NumPy
+// metadata when it has some, otherwise from a trial of its buffer.
+
+// NumPy's array type, imported once; None when it cannot be had.
+PyObject* ndarray_type() {
+    if (g_ndarray_type) return g_ndarray_type;
+    PyObject* found = nullptr;
+    Ref locals = Ref::steal(PyDict_New());
+    if (locals) {
+        Ref numpy = Ref::steal(PyImport_ImportModuleLevelObject(g.numpy.get(), g_frame.dict(),
+                                                                locals.get(), nullptr, 0));
+        if (numpy) {
+            Ref type = Ref::steal(PyObject_GetAttr(numpy.get(), g.ndarray.get()));
+            if (type && PyType_Check(type.get())) found = type.release();
+        }
+    }
+    if (!found) {
+        PyErr_Clear();
+        found = Py_NewRef(Py_None);
+    }
+    g_ndarray_type = found;
+    return found;
+}
+
+bool is_array(PyObject* obj, PyObject* array_type) {
+    return array_type != Py_None &&
+           PyObject_TypeCheck(obj, reinterpret_cast<PyTypeObject*>(array_type));
+}
+
+// obj.<name> as a Py_ssize_t; -1 with the error pending on failure.
+int ssize_attr(PyObject* obj, const Ref& name, Py_ssize_t* out) {
+    Ref value = Ref::steal(PyObject_GetAttr(obj, name.get()));
+    if (!value) return -1;
+    Ref index = Ref::steal(PyNumber_Index(value.get()));
+    if (!index) return -1;
+    *out = PyLong_AsSsize_t(index.get());
+    return *out == -1 && PyErr_Occurred() ? -1 : 0;
+}
+
+// The one character of dtype.kind.
+int kind_attr(PyObject* dtype, Py_UCS4* out) {
+    Ref value = Ref::steal(PyObject_GetAttr(dtype, g.kind.get()));
+    if (!value) return -1;
+    if (!PyUnicode_Check(value.get())) {
+        PyErr_Format(PyExc_TypeError, "dtype.kind must be a one-character str, not %.200s",
+                     Py_TYPE(value.get())->tp_name);
+        return -1;
+    }
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(value.get());
+    if (length != 1) {
+        PyErr_Format(PyExc_ValueError, "dtype.kind must be a single character, got %zd",
+                     length);
+        return -1;
+    }
+    *out = PyUnicode_READ_CHAR(value.get(), 0);
+    return 0;
+}
+
+// The key that A's NumPy metadata selects, if any: a 2-D real array of 4 or
+// 8 bytes per item. *item_size receives the dtype's item size, or -1 when
+// NumPy gave none. Returns -1 with the error pending.
+int key_from_metadata(PyObject* a, PyObject* array_type, Py_ssize_t* item_size, PyObject** key) {
+    *item_size = -1;
+    if (array_type == Py_None) return 0;
+    Ref dtype;
+    if (is_array(a, array_type)) {
+        dtype = Ref::steal(PyObject_GetAttr(a, g.dtype.get()));
+        if (!dtype) return -1;
+    } else if (qv::is_view_owner(a)) {
+        Ref base = Ref::steal(PyObject_GetAttr(a, g.base.get()));
+        if (!base) return -1;
+        if (is_array(base.get(), array_type)) {
+            dtype = Ref::steal(PyObject_GetAttr(base.get(), g.dtype.get()));
+            if (!dtype) return -1;
+        }
+    }
+    if (!dtype || dtype.get() == Py_None) return 0;
+    if (ssize_attr(dtype.get(), g.itemsize, item_size) < 0) return -1;
+    Py_UCS4 kind;
+    if (kind_attr(dtype.get(), &kind) < 0) return -1;
+    if (kind != 'f' || (*item_size != 4 && *item_size != 8)) return 0;
+    Py_ssize_t ndim;
+    if (ssize_attr(a, g.ndim, &ndim) < 0) return -1;
+    if (ndim == 2) *key = *item_size == 4 ? g.key_float32.get() : g.key_float64.get();
+    return 0;
+}
+
+// Whether a read-only view of `memory` as a row-major 2-D array of `element`
+// can be had; any failure only means it cannot.
+bool view_fits(PyObject* memory, const qv::ElementType& element) {
+    const qv::ViewDecl decl{&element, 2, qv::Layout::Contiguous, false};
+    ArrayView view;
+    if (qv::acquire_view(memory, decl, &view) < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    qv::release_view(&view);
+    return true;
+}
+
+// The key that a trial of A's buffer selects, if any. Returns -1 with the
+// error pending when making the memory view fails otherwise than with
+// ValueError or TypeError.
+int key_from_buffer(PyObject* a, Py_ssize_t item_size, PyObject** key) {
+    Ref memory = Ref::steal(PyMemoryView_FromObject(a));
+    if (!memory) {
+        if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            return 0;
+        }
+        return -1;
+    }
+    const Py_buffer* buffer = PyMemoryView_GET_BUFFER(memory.get());
+    if (buffer->ndim != 2) return 0;
+    auto tried = [&](Py_ssize_t size) {
+        return item_size == size || (item_size == -1 && buffer->itemsize == size);
+    };
+    if (tried(4) && view_fits(memory.get(), qv::kFloat32)) {
+        *key = g.key_float32.get();
+    } else if (tried(8) && view_fits(memory.get(), qv::kFloat64)) {
+        *key = g.key_float64.get();
+    }
+    return 0;
+}
+
+QV_COLD PyObject* missing_argument(PyObject* args) {
+    Ref given = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(args)));
+    if (!given) return nullptr;
+    Ref values = Ref::steal(
+        PyTuple_Pack(3, g.number_three.get(), g.suffix_s.get(), given.get()));
+    if (!values) return nullptr;
+    qv::raise_cached_formatted(g_frame.builtin(kTypeError), g.expected_at_least.get(),
+                               values.get());
+    return nullptr;
+}
+
+PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
+                         PyObject* kwargs, PyObject* sigindex) {
+    if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) == 0) kwargs = Py_None;
+    PyObject* array_type = ndarray_type();
+    PyObject* a = nullptr;
+    if (PyTuple_GET_SIZE(args) > 0) {
+        a = PyTuple_GET_ITEM(args, 0);
+    } else if (kwargs != Py_None) {
+        a = PyDict_GetItemWithError(kwargs, g.str_image.get());
+        if (!a && PyErr_Occurred()) return nullptr;
+    }
+    if (!a) return missing_argument(args);
+    Ref hold = Ref::borrow(a);  // the keywords' dict may change under us
+
+    PyObject* key = nullptr;
+    Py_ssize_t item_size;
+    if (key_from_metadata(a, array_type, &item_size, &key) < 0) return nullptr;
+    if (!key) {
+        if (a == Py_None)
+            key = g.key_float32.get();
+        else if (key_from_buffer(a, item_size, &key) < 0)
+            return nullptr;
+    }
+    const qv::SelectionContext context{g_frame.builtin(kTypeError), g.no_match_args.get(),
+                                       &g_dict_values};
+    return qv::select_variant(function, signatures, sigindex, key, context);
+}
+
+PyObject* dispatch(PyObject* function, PyObject* signatures, PyObject* args, PyObject* kwargs,
+                   PyObject*, PyObject* sigindex) {
+    PyObject* variant = choose_variant(function, signatures, args, kwargs, sigindex);
+    if (!variant) g_frame.traceback(kDispatcherEntry, kLineDefinition);
+    return variant;
+}
+
+constexpr int kCallFlags = METH_VARARGS | METH_KEYWORDS;
+
+template <typename Entry>
+PyCFunction as_record_entry(Entry entry) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+PyMethodDef kDispatcherRecord = {"_orb_loop", as_record_entry(qv::fused_dispatch_entry),
+                                 kCallFlags, nullptr};
+PyMethodDef kSingleRecord = {"__pyx_fuse_0_orb_loop", as_record_entry(orb_loop_variant<float>),
+                             kCallFlags, nullptr};
+PyMethodDef kDoubleRecord = {"__pyx_fuse_1_orb_loop",
+                             as_record_entry(orb_loop_variant<double>), kCallFlags, nullptr};
+
+// ---------------------------------------------------------------------------
+// Import
+
+// The parameters, then the function's locals.
+constexpr const char* kVariableNames[21] = {
+    "image", "keypoints", "orientations", "i",     "kr",          "kc",    "pr0",
+    "pr1",   "pc0",       "pc1",          "spr0",  "spc0",        "spr1",  "spc1",
+    "angle", "sin_a",     "cos_a",        "descriptors", "cpos0", "cpos1", "j",
+};
+
+int create_constants() {
+    auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
+    g.str_image = text("image");
+    g.str_keypoints = text("keypoints");
+    g.str_orientations = text("orientations");
+    g.key_float32 = text("float32_t");
+    g.key_float64 = text("float64_t");
+    g.name = text("_orb_loop");
+    g.module_name = text(kInfo.qualified_name);
+    g.source_file = text(kInfo.source_file);
+    g.np = text("np");
+    g.numpy = text("numpy");
+    g.zeros = text("zeros");
+    g.uint8 = text("uint8");
+    g.asarray = text("asarray");
+    g.dtype = text("dtype");
+    g.shape = text("shape");
+    g.pos = text("POS");
+    g.pos0 = text("POS0");
+    g.pos1 = text("POS1");
+    g.vandelor = text("_vandelor");
+    g.ndarray = text("ndarray");
+    g.itemsize = text("itemsize");
+    g.kind = text("kind");
+    g.ndim = text("ndim");
+    g.base = text("base");
+    g.suffix_s = text("s");
+    g.expected_at_least = text("Expected at least %d argument%s, got %d");
+    g.no_match = text("No matching signature found");
+    g.number_zero = Ref::steal(PyLong_FromLong(0));
+    g.number_three = Ref::steal(PyLong_FromLong(3));
+    for (const Ref* r :
+         {&g.str_image, &g.str_keypoints, &g.str_orientations, &g.key_float32, &g.key_float64,
+          &g.name, &g.module_name, &g.source_file, &g.np, &g.numpy, &g.zeros, &g.uint8,
+          &g.asarray, &g.dtype, &g.shape, &g.pos, &g.pos0, &g.pos1, &g.vandelor, &g.ndarray,
+          &g.itemsize, &g.kind, &g.ndim, &g.base, &g.suffix_s, &g.expected_at_least,
+          &g.no_match, &g.number_zero, &g.number_three})
+        if (!*r) return -1;
+    for (std::size_t i = 0; i < std::size(kVariableNames); ++i) {
+        g.varnames[i] = text(kVariableNames[i]);
+        if (!g.varnames[i]) return -1;
+    }
+    return 0;
+}
+
+int create_cached_objects() {
+    g.no_match_args = Ref::steal(PyTuple_Pack(1, g.no_match.get()));
+    if (!g.no_match_args) return -1;
+    constexpr Py_ssize_t kLocals = static_cast<Py_ssize_t>(std::size(kVariableNames));
+    g.varnames_tuple = Ref::steal(PyTuple_New(kLocals));
+    if (!g.varnames_tuple) return -1;
+    for (Py_ssize_t i = 0; i < kLocals; ++i)
+        PyTuple_SET_ITEM(g.varnames_tuple.get(), i, g.varnames[i].new_ref());
+    PyObject* none = g_frame.empty_tuple();
+    PyObject* empty = g_frame.empty_bytes();
+    g.code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        3, 0, 0, static_cast<int>(kLocals), 0, CO_OPTIMIZED | CO_NEWLOCALS, empty, none, none,
+        g.varnames_tuple.get(), none, none, g.source_file.get(), g.name.get(), g.name.get(),
+        kLineDefinition, empty, empty)));
+    return g.code ? 0 : -1;
+}
+
+// from ._vandelor import POS, POS0, POS1
+QV_COLD int cannot_import(PyObject* name) {
+    PyErr_Clear();
+    raise_with(kImportError, PyUnicode_FromFormat("cannot import name %S", name));
+    return -1;
+}
+
+// The attribute `name` of the sibling module, or a submodule of that name
+// already in the module table.
+PyObject* import_from(PyObject* module, PyObject* name) {
+    PyObject* value = PyObject_GetAttr(module, name);
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError)) return value;
+    PyErr_Clear();
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return nullptr;
+    Ref full_name = Ref::steal(PyUnicode_FromFormat("%U.%U", module_name.get(), name));
+    if (!full_name) return nullptr;
+    PyObject* submodule = PyDict_GetItemWithError(PyImport_GetModuleDict(), full_name.get());
+    return Py_XNewRef(submodule);
+}
+
+int import_pattern() {
+    const Ref* const names[] = {&g.pos, &g.pos0, &g.pos1};
+    Ref from_list = Ref::steal(PyList_New(3));
+    if (!from_list) return -1;
+    for (Py_ssize_t i = 0; i < 3; ++i)
+        PyList_SET_ITEM(from_list.get(), i, names[i]->new_ref());
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals) return -1;
+    Ref sibling = Ref::steal(PyImport_ImportModuleLevelObject(
+        g.vandelor.get(), g_frame.dict(), locals.get(), from_list.get(), 1));
+    if (!sibling) return -1;
+    for (const Ref* name : names) {
+        Ref value = Ref::steal(import_from(sibling.get(), name->get()));
+        if (!value) return cannot_import(name->get());
+        if (PyDict_SetItem(g_frame.dict(), name->get(), value.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+PyObject* make_function(PyMethodDef* record, qv::FusedDispatch dispatcher) {
+    return qv::fused_function_new(record, g.name.get(), g.module_name.get(), g_frame.dict(),
+                                  g.code.get(), dispatcher);
+}
+
+int build_orb_loop() {
+    Ref signatures = Ref::steal(PyDict_New());
+    if (!signatures) return -1;
+    const std::pair<PyMethodDef*, PyObject*> variants[] = {
+        {&kSingleRecord, g.key_float32.get()}, {&kDoubleRecord, g.key_float64.get()}};
+    for (const auto& [record, key] : variants) {
+        Ref variant = Ref::steal(make_function(record, nullptr));
+        if (!variant) return -1;
+        qv::function_set_defaults(variant.get(), Py_NewRef(g_frame.empty_tuple()));
+        if (PyDict_SetItem(signatures.get(), key, variant.get()) < 0) return -1;
+    }
+    Ref function = Ref::steal(make_function(&kDispatcherRecord, dispatch));
+    if (!function) return -1;
+    // The signature index, empty until the first dispatch.
+    PyObject** block = qv::function_defaults_block(function.get(), 1);
+    if (!block || !(block[0] = PyDict_New())) return -1;
+    qv::function_set_defaults(function.get(), Py_NewRef(g_frame.empty_tuple()));
+    qv::fused_function_set_signatures(function.get(), signatures.release());
+    return PyDict_SetItem(g_frame.dict(), g.name.get(), function.get());
+}
+
+int exec_module(PyObject* module) noexcept {
+    switch (g_frame.guard(module)) {
+        case qv::ModuleFrame::Entry::AlreadyDone: return 0;
+        case qv::ModuleFrame::Entry::Refused: return -1;
+        case qv::ModuleFrame::Entry::Proceed: break;
+    }
+    if (g_frame.begin(module) < 0 || qv::fetch_function_types() < 0)
+        return g_frame.fail(kLineModule);
+    g_dict_values.prepare("values");
+    if (create_constants() < 0) return g_frame.fail(kLineModule);
+    g_frame.constants_ready();
+
+    if (g_frame.enter_module_table() < 0 || g_frame.cache_builtins() < 0 ||
+        create_cached_objects() < 0 || qv::ready_view_types(kInfo.qualified_name) < 0 ||
+        qv::check_type_sizes() < 0)
+        return g_frame.fail(kLineModule);
+    if (int line = qv::complete_view_support(g_frame.dict(), g_frame.qualified_name_object()))
+        return g_frame.fail(line, qv::kStringSource);
+
+    if (g_frame.set_attr("np", qv::import_numpy_module(g_frame.dict())) < 0)
+        return g_frame.fail(kLineImportNumpy);
+    if (import_pattern() < 0) return g_frame.fail(kLineImportPattern);
+    if (build_orb_loop() < 0) return g_frame.fail(kLineDefinition);
+    if (g_frame.set_attr("__test__", PyDict_New()) < 0) return g_frame.fail(kLineModule);
+    return 0;
+}
+
+}  // namespace
+}  // namespace tavrick
+
+QV_DEFINE_MODULE(tavrick, tavrick::g_frame, tavrick::exec_module)
