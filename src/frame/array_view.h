@@ -74,6 +74,7 @@ struct ViewSlice {
     int ndim;
     PyObject* holder;    // the view's owner, referenced when it is not ours
     bool has_source;     // head.buffer holds the source's own buffer
+    bool bytes_only;     // the source's elements are not the view's: export bytes
 };
 
 // Readies the module's view types, named after the module: `Enum` (of the
@@ -100,9 +101,11 @@ int acquire_view(PyObject* obj, const ViewDecl& decl, ArrayView* view) noexcept;
 // foreign owners and the empty view are left alone.
 void release_view(ArrayView* view) noexcept;
 
-// Wraps `view` (ndim dimensions) in a new `_memoryviewslice`. For an owner
-// that is not one of ours, the wrapper keeps it with an ordinary reference
-// and exports the format and read-only flag of that owner's own buffer.
+// Wraps `view` (ndim dimensions of one-byte elements) in a new
+// `_memoryviewslice`. For an owner that is not one of ours, the wrapper keeps
+// it with an ordinary reference and exports the format and read-only flag of
+// that owner's own buffer; unsigned bytes when the owner exports none, or
+// when its elements are wider than the view's.
 PyObject* view_to_object(const ArrayView& view, int ndim) noexcept;
 
 // A view acquired for the duration of a scope.

@@ -90,7 +90,8 @@ QV_COLD int buffer_refused(const char* message) {
 int slice_getbuffer(PyObject* self, Py_buffer* out, int flags) {
     ViewSlice* slice = as_slice(self);
     const Py_buffer* source = source_buffer(slice);
-    const Py_ssize_t itemsize = source ? source->itemsize : 1;
+    const bool described = source && !slice->bytes_only;
+    const Py_ssize_t itemsize = described ? source->itemsize : 1;
     const bool readonly = source ? source->readonly != 0 : true;
     if ((flags & PyBUF_WRITABLE) && readonly)
         return buffer_refused("the view's buffer is read-only");
@@ -122,7 +123,7 @@ int slice_getbuffer(PyObject* self, Py_buffer* out, int flags) {
     out->readonly = readonly;
     out->ndim = slice->ndim;
     out->format = (flags & PyBUF_FORMAT)
-                      ? (source && source->format ? source->format : const_cast<char*>("B"))
+                      ? (described && source->format ? source->format : const_cast<char*>("B"))
                       : nullptr;
     out->shape = (flags & PyBUF_ND) ? slice->view.extents : nullptr;
     out->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? slice->view.strides : nullptr;
@@ -191,10 +192,13 @@ PyObject* view_to_object(const ArrayView& view, int ndim) noexcept {
     // its own buffer tells the format and whether the memory is read-only.
     slice->holder = Py_NewRef(view.owner);
     slice->head.base = Py_NewRef(view.owner);
-    if (PyObject_GetBuffer(view.owner, &slice->head.buffer, PyBUF_FULL_RO) == 0)
+    if (PyObject_GetBuffer(view.owner, &slice->head.buffer, PyBUF_FULL_RO) == 0) {
         slice->has_source = true;
-    else
+        // Wider elements would make the consumer read past the view.
+        slice->bytes_only = slice->head.buffer.itemsize != 1;
+    } else {
         PyErr_Clear();
+    }
     return self.release();
 }
 

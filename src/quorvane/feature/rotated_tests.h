@@ -255,6 +255,30 @@ template <typename T>
     return plan.table + k.index * plan.table_row_stride;
 }
 
+// How many keypoints ahead the loops ask for a patch: the image is usually
+// far larger than the caches, and the pixels of the next keypoints then
+// arrive while the current one is being tested.
+constexpr Py_ssize_t kPrefetchAhead = 2;
+
+// Asks the caches for the image rows within the safe radius of keypoint
+// `next`, clipped to the image; a hint only, it changes no result.
+template <typename T>
+inline void prefetch_patch(const TestPlan<T>& plan, Py_ssize_t next) noexcept {
+    if (next >= plan.keypoint_count) return;
+    const Keypoint<T>& k = plan.keypoints[next];
+    constexpr std::int64_t kLine = 64;
+    const std::int64_t first_row = std::max<std::int64_t>(0, k.kr - plan.radius);
+    const std::int64_t last_row = std::min<std::int64_t>(plan.rows - 1, k.kr + plan.radius);
+    const std::int64_t first_byte = std::max<std::int64_t>(0, k.kc - plan.radius) * sizeof(T);
+    const std::int64_t last_byte =
+        std::min<std::int64_t>(plan.cols - 1, k.kc + plan.radius) * sizeof(T);
+    for (std::int64_t r = first_row; r <= last_row; ++r) {
+        const char* const row = plan.image + r * plan.image_row_stride;
+        for (std::int64_t at = first_byte; at < last_byte + kLine; at += kLine)
+            __builtin_prefetch(row + std::min(at, last_byte));
+    }
+}
+
 // Tests first..last-1 of one keypoint. Every sample has been checked to lie
 // inside the image, so the byte offsets neither overflow nor leave the buffer.
 template <typename T>
@@ -276,6 +300,7 @@ template <typename T>
 template <typename T>
 void run_tests(const TestPlan<T>& plan) noexcept {
     for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
+        prefetch_patch(plan, i + kPrefetchAhead);
         const Keypoint<T>& k = plan.keypoints[i];
         run_keypoint_tests(plan, turn_by(k.angle), centre_of(plan, k), table_row(plan, k), 0,
                            plan.test_count);

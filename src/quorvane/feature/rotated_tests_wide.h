@@ -131,6 +131,7 @@ __attribute__((target("avx2"))) inline void run_tests_avx2(const TestPlan<float>
     const __m256i row_stride =
         _mm256_set1_epi32(static_cast<std::int32_t>(plan.image_row_stride));
     for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
+        prefetch_patch(plan, i + kPrefetchAhead);
         const Keypoint<float>& k = plan.keypoints[i];
         const Turn<float> t = turn_by(k.angle);
         const float* const base = gather_base(plan, k);
@@ -154,6 +155,7 @@ __attribute__((target("avx2"))) inline void run_tests_avx2(
     const Py_ssize_t tests = plan.test_count, wide_end = tests - tests % 8;
     const __m128i row_stride = _mm_set1_epi32(static_cast<std::int32_t>(plan.image_row_stride));
     for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
+        prefetch_patch(plan, i + kPrefetchAhead);
         const Keypoint<double>& k = plan.keypoints[i];
         const Turn<double> t = turn_by(k.angle);
         const double* const base = gather_base(plan, k);
@@ -218,6 +220,7 @@ TAVRICK_AVX512 inline void run_tests_avx512(const TestPlan<float>& plan) noexcep
     const __m512i row_stride =
         _mm512_set1_epi32(static_cast<std::int32_t>(plan.image_row_stride));
     for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
+        prefetch_patch(plan, i + kPrefetchAhead);
         const Keypoint<float>& k = plan.keypoints[i];
         const Turn<float> t = turn_by(k.angle);
         const float* const base = gather_base(plan, k);
@@ -243,6 +246,7 @@ TAVRICK_AVX512 inline void run_tests_avx512(const TestPlan<double>& plan) noexce
     const __m256i row_stride =
         _mm256_set1_epi32(static_cast<std::int32_t>(plan.image_row_stride));
     for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
+        prefetch_patch(plan, i + kPrefetchAhead);
         const Keypoint<double>& k = plan.keypoints[i];
         const Turn<double> t = turn_by(k.angle);
         const double* const base = gather_base(plan, k);
