@@ -40,7 +40,30 @@ def show_rank_filter():
     print("  row 32, columns 28-35:", " ".join(f"{v:3d}" for v in median[32, 28:36]))
 
 
+def show_orb_loop():
+    from quorvane.feature.tavrick import POS, _orb_loop
+
+    print("_orb_loop: rotated binary tests of ORB on a 256x256 float32 image")
+    rng = np.random.default_rng(7)
+    y, x = np.mgrid[0:256, 0:256]
+    image = (np.sin(x / 9.0) * np.cos(y / 13.0) + 0.1 * rng.standard_normal((256, 256))).astype(
+        np.float32)
+    keypoints = np.array([[64, 64], [128, 128], [190, 70], [100, 200]], dtype=np.intp)
+    orientations = np.array([0.0, np.pi / 2, 1.0, -2.5], dtype=np.float32)
+    table = _orb_loop(image, keypoints, orientations)
+    print(f"  {len(keypoints)} keypoints x {POS.shape[0]} point pairs -> {table.shape} "
+          f"{table.dtype} table")
+    for (row, col), angle, bits in zip(keypoints, orientations, table):
+        packed = np.packbits(bits).tobytes().hex()
+        print(f"  ({row:3d}, {col:3d}) at {angle:+.2f} rad: {bits.sum():3d} ones, {packed[:24]}...")
+    double = _orb_loop["float64_t"](image.astype(np.float64), keypoints,
+                                    orientations.astype(np.float64))
+    print(f"  float64 variant differs in {int((double != table).sum())} of {table.size} tests")
+
+
 if __name__ == "__main__":
     show_lumivex()
     print()
     show_rank_filter()
+    print()
+    show_orb_loop()
