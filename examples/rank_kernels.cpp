@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <limits>
@@ -83,7 +83,9 @@ using Kernel = void (*)(Out* out, Py_ssize_t depth, quorvane_view histogram, dou
                         double fparam1, Py_ssize_t iparam0, Py_ssize_t iparam1);
 
 // A result as an output element: integers are rounded to nearest (ties to
-// even) and saturated, so no conversion leaves the type's range.
+// even) and saturated, so no conversion leaves the type's range. The rounding
+// is done here rather than by the C library, whose call would cost more than
+// a whole median.
 template <typename Out>
 inline Out saturate(double value) {
     if constexpr (std::is_floating_point_v<Out>) {
@@ -92,7 +94,23 @@ inline Out saturate(double value) {
         constexpr Out top = std::numeric_limits<Out>::max();
         if (!(value > 0.0)) return 0;  // NaN too
         if (value >= static_cast<double>(top)) return top;
-        return static_cast<Out>(std::nearbyint(value));
+        // 0 < value < top: the truncation is in range and exact, and so is
+        // the fraction it leaves.
+        const Out whole = static_cast<Out>(value);
+        const double fraction = value - static_cast<double>(whole);
+        const bool up = fraction > 0.5 || (fraction == 0.5 && (whole & 1) != 0);
+        return static_cast<Out>(whole + (up ? 1 : 0));
+    }
+}
+
+// A histogram index as an output element, saturated.
+template <typename Out>
+inline Out store_index(Py_ssize_t value) {
+    if constexpr (std::is_floating_point_v<Out>) {
+        return static_cast<Out>(value);  // below 2^16 + 1: exact
+    } else {
+        constexpr Py_ssize_t top = std::numeric_limits<Out>::max();
+        return static_cast<Out>(std::clamp<Py_ssize_t>(value, 0, top));
     }
 }
 
@@ -114,12 +132,11 @@ struct Window {
 
 // The value of 0-based rank k (0 <= k < cells) among the counted cells.
 //
-// This is the hot loop of every order-statistic kernel, so it walks the
-// histogram from whichever end is nearer to the rank: a median over 65536
-// bins then reads at most half of them, and a minimum or maximum stops at the
-// first occupied bin from its end. The loop is a running sum compared with
-// a fixed target; the bound on v never decides for consistent counts and is
-// there so that inconsistent ones cannot walk off the histogram.
+// Used for the extremes, where it walks the histogram from whichever end is
+// nearer to the rank: a minimum or maximum stops at the first occupied bin
+// from its end. The loop is a running sum compared with a fixed target; the
+// bound on v never decides for consistent counts and is there so that
+// inconsistent ones cannot walk off the histogram.
 inline Py_ssize_t rank_value(const Py_ssize_t* counts, Py_ssize_t bins, Py_ssize_t cells,
                              Py_ssize_t k) {
     const Py_ssize_t above = cells - 1 - k;  // cells ranked after k
@@ -135,21 +152,217 @@ inline Py_ssize_t rank_value(const Py_ssize_t* counts, Py_ssize_t bins, Py_ssize
     return v;
 }
 
-// The lower median: for an even number of cells, the smaller of the middle two.
-template <typename In>
-double median_value(const Window<In>& w) {
-    return static_cast<double>(rank_value(w.counts, w.bins, w.cells, (w.cells - 1) / 2));
+// Vectors of kBytes / 8 counts.
+template <int kBytes>
+struct VectorOf;
+
+template <>
+struct VectorOf<16> {
+    using Type = std::uint64_t __attribute__((vector_size(16)));
+};
+
+template <>
+struct VectorOf<32> {
+    using Type = std::uint64_t __attribute__((vector_size(32)));
+};
+
+template <int kBytes>
+using Lanes = typename VectorOf<kBytes>::Type;
+
+// counts[first] + ... + counts[last - 1]. The sum is formed modulo 2^64, so
+// that no set of counts, however inconsistent, can overflow; for real counts
+// it is exact. Four independent vectors of partial sums let the loop run as
+// wide additions rather than one dependent chain of scalar ones.
+template <int kBytes>
+[[gnu::always_inline]] inline Py_ssize_t sum_counts(const Py_ssize_t* counts, Py_ssize_t first,
+                                                    Py_ssize_t last) {
+    using Vector = Lanes<kBytes>;
+    constexpr Py_ssize_t kWidth = kBytes / 8;
+    Vector part[4] = {};
+    Py_ssize_t v = first;
+    for (; last - v >= 4 * kWidth; v += 4 * kWidth) {
+        for (int j = 0; j < 4; ++j) {
+            Vector some;
+            std::memcpy(&some, counts + v + j * kWidth, sizeof some);  // no alignment assumed
+            part[j] += some;
+        }
+    }
+    const Vector all = (part[0] + part[1]) + (part[2] + part[3]);
+    std::uint64_t total = 0;
+    for (Py_ssize_t j = 0; j < kWidth; ++j) total += all[j];
+    for (; v < last; ++v) total += static_cast<std::uint64_t>(counts[v]);
+    return static_cast<Py_ssize_t>(total);  // modular (C++20)
 }
 
-// The value of rank floor(p * (cells - 1)), p in [0, 1]: p = 0 is the
-// minimum, 1 the maximum, 0.5 the lower median.
-template <typename In>
-double percentile_value(const Window<In>& w) {
-    const double last = static_cast<double>(w.cells - 1);
-    const double t = w.param * last;
-    const Py_ssize_t k = t > 0.0 ? (t < last ? static_cast<Py_ssize_t>(t) : w.cells - 1) : 0;
-    return static_cast<double>(rank_value(w.counts, w.bins, w.cells, k));
+// From v, whose cells below it number `below`, the value of rank k: the
+// smallest v whose running count exceeds k. Walks down or up, one bin at a
+// time, within [0, bins - 1].
+inline Py_ssize_t walk_to_rank(const Py_ssize_t* counts, Py_ssize_t bins, Py_ssize_t k,
+                               Py_ssize_t v, Py_ssize_t below) {
+    if (below > k) {
+        // Downwards until the cells below v are at most k.
+        while (v > 0) {
+            below -= counts[--v];
+            if (below <= k) break;
+        }
+        return v;
+    }
+    // Upwards while the cells up to v are at most k.
+    while (v < bins - 1 && below + counts[v] <= k) below += counts[v++];
+    return v;
 }
+
+// kFirstOf[t] keeps the first t of a block of 8 counts: lane j is all ones
+// when j < t, else 0.
+struct BlockMasks {
+    alignas(64) std::uint64_t keep[8][8];
+};
+
+constexpr BlockMasks make_block_masks() {
+    BlockMasks masks{};
+    for (int t = 0; t < 8; ++t)
+        for (int j = 0; j < 8; ++j) masks.keep[t][j] = j < t ? ~std::uint64_t{0} : 0;
+    return masks;
+}
+
+constexpr BlockMasks kFirstOf = make_block_masks();
+
+// The counts of the 8-bin block at `block` (total), and of its first t bins
+// (first), without a branch on t.
+template <int kBytes>
+[[gnu::always_inline]] inline void block_sums(const Py_ssize_t* block, Py_ssize_t t,
+                                              Py_ssize_t& total, Py_ssize_t& first) {
+    using Vector = Lanes<kBytes>;
+    constexpr int kWidth = kBytes / 8;
+    Vector all = {}, kept = {};
+    for (int j = 0; j < 8; j += kWidth) {
+        Vector some, mask;
+        std::memcpy(&some, block + j, sizeof some);  // no alignment assumed
+        std::memcpy(&mask, kFirstOf.keep[t] + j, sizeof mask);
+        all += some;
+        kept += some & mask;
+    }
+    std::uint64_t all_sum = 0, kept_sum = 0;
+    for (int j = 0; j < kWidth; ++j) {
+        all_sum += all[j];
+        kept_sum += kept[j];
+    }
+    total = static_cast<Py_ssize_t>(all_sum);  // modular (C++20)
+    first = static_cast<Py_ssize_t>(kept_sum);
+}
+
+// The value of rank k (0 <= k < cells) found from `start`, the value of a
+// neighbouring window's result, with vectors of kBytes.
+//
+// Consecutive windows differ in a few edge cells, so the rank moves little
+// from one pixel to the next: on a photograph it stays put or moves by one
+// bin at nine pixels out of ten. The cells below `start` come from one plain
+// sum over the shorter side of the histogram, with no compare between the
+// additions: whole 8-bin blocks, which keeps the sum's loop count steady
+// while the rank moves, and the part of start's own block below it taken
+// with a mask rather than a loop. The result is then start, or the bin below
+// or above it, chosen without a jump; only a longer move takes a walk.
+//
+// For consistent counts the result is the smallest v whose running count
+// exceeds k, whatever `start` is; for inconsistent ones it stays within
+// [0, bins - 1] and every read within the histogram.
+template <int kBytes>
+[[gnu::always_inline]] inline Py_ssize_t rank_value_from(const Py_ssize_t* counts,
+                                                         Py_ssize_t bins, Py_ssize_t cells,
+                                                         Py_ssize_t k, Py_ssize_t start) {
+    const Py_ssize_t v = std::clamp<Py_ssize_t>(start, 0, bins - 1);
+    if (bins < 8) return walk_to_rank(counts, bins, k, v, sum_counts<kBytes>(counts, 0, v));
+    // v's block of 8 bins, kept inside the histogram.
+    const Py_ssize_t block = std::min(v - v % 8, bins - 8);
+    const Py_ssize_t after = block + 8;
+    Py_ssize_t in_block, below_in_block;
+    block_sums<kBytes>(counts + block, v - block, in_block, below_in_block);
+    // The cells below v.
+    const Py_ssize_t below =
+        block <= bins - after
+            ? sum_counts<kBytes>(counts, 0, block) + below_in_block
+            : cells - sum_counts<kBytes>(counts, after, bins) - in_block + below_in_block;
+    // v - 1, v or v + 1, whichever holds rank k when one of them does.
+    const Py_ssize_t at = counts[v];
+    const bool down = below > k;      // rank k lies below v
+    const bool up = below + at <= k;  // rank k lies above v
+    const Py_ssize_t under = v > 0 ? counts[v - 1] : 0;
+    const Py_ssize_t over = v < bins - 1 ? counts[v + 1] : 0;
+    const bool one_down = v > 0 && below - under <= k;
+    const bool one_up = v < bins - 1 && below + at + over > k;
+    if ((down && !one_down) || (up && !one_up)) return walk_to_rank(counts, bins, k, v, below);
+    return v + static_cast<Py_ssize_t>(up) - static_cast<Py_ssize_t>(down);
+}
+
+// State that a kernel keeps from one pixel to the next within one engine
+// call: the result of the previous pixel. The module makes one per call and
+// passes its address through the engine's first integer parameter.
+struct RankState {
+    Py_ssize_t previous;
+};
+
+inline RankState* state_of(Py_ssize_t iparam0) {
+    return reinterpret_cast<RankState*>(static_cast<std::intptr_t>(iparam0));
+}
+
+// The 0-based rank that a kind selects among `cells` counted cells.
+// The lower median: for an even number of cells, the smaller of the middle two.
+inline Py_ssize_t median_rank(Py_ssize_t cells, double) { return (cells - 1) / 2; }
+
+// Rank floor(p * (cells - 1)), p in [0, 1]: p = 0 is the minimum, 1 the
+// maximum, 0.5 the lower median.
+inline Py_ssize_t percentile_rank(Py_ssize_t cells, double p) {
+    const double last = static_cast<double>(cells - 1);
+    const double t = p * last;
+    return t > 0.0 ? (t < last ? static_cast<Py_ssize_t>(t) : cells - 1) : 0;
+}
+
+// One order statistic per pixel, found from the previous pixel's when the
+// caller passes a RankState, else from the middle of the histogram. Find is
+// rank_value_from with the vectors of one processor family.
+template <typename Out, typename In, Py_ssize_t (*Rank)(Py_ssize_t, double),
+          Py_ssize_t (*Find)(const Py_ssize_t*, Py_ssize_t, Py_ssize_t, Py_ssize_t, Py_ssize_t)>
+[[gnu::always_inline]] inline void order_statistic(Out* out, const quorvane_view& histogram,
+                                                   double population, Py_ssize_t bins,
+                                                   Py_ssize_t middle, double fparam0,
+                                                   Py_ssize_t iparam0) {
+    const Py_ssize_t cells = bins >= 1 ? cell_count(population) : 0;
+    if (cells == 0) {
+        out[0] = 0;
+        return;
+    }
+    const Py_ssize_t* counts = reinterpret_cast<const Py_ssize_t*>(histogram.data);
+    RankState* state = state_of(iparam0);
+    const Py_ssize_t start = state != nullptr ? state->previous : middle;
+    const Py_ssize_t v = Find(counts, bins, cells, Rank(cells, fparam0), start);
+    if (state != nullptr) state->previous = v;
+    out[0] = store_index<Out>(v);
+}
+
+// The order kernels for every x86-64 processor (16-byte vectors) and for
+// those with AVX2 (32-byte vectors, which read the histogram in half the
+// loads). kernel_for picks one by what the processor has, checked once at
+// import.
+template <typename Out, typename In, Py_ssize_t (*Rank)(Py_ssize_t, double)>
+void order_kernel(Out* out, Py_ssize_t, quorvane_view histogram, double population, In,
+                  Py_ssize_t bins, Py_ssize_t middle, double fparam0, double, Py_ssize_t iparam0,
+                  Py_ssize_t) {
+    order_statistic<Out, In, Rank, rank_value_from<16>>(
+        out, histogram, population, bins, middle, fparam0, iparam0);
+}
+
+template <typename Out, typename In, Py_ssize_t (*Rank)(Py_ssize_t, double)>
+__attribute__((target("avx2"))) void order_kernel_avx2(Out* out, Py_ssize_t,
+                                                       quorvane_view histogram, double population,
+                                                       In, Py_ssize_t bins, Py_ssize_t middle,
+                                                       double fparam0, double, Py_ssize_t iparam0,
+                                                       Py_ssize_t) {
+    order_statistic<Out, In, Rank, rank_value_from<32>>(
+        out, histogram, population, bins, middle, fparam0, iparam0);
+}
+
+// Written once at import, before any kernel runs (as g_entries).
+bool g_has_avx2 = false;
 
 template <typename In>
 double minimum_value(const Window<In>& w) {
@@ -230,8 +443,12 @@ constexpr KindName kKinds[] = {
 template <typename Out, typename In>
 Kernel<Out, In> kernel_for(Kind kind) {
     switch (kind) {
-        case Kind::median: return scalar_kernel<Out, In, median_value<In>>;
-        case Kind::percentile: return scalar_kernel<Out, In, percentile_value<In>>;
+        case Kind::median:
+            return g_has_avx2 ? order_kernel_avx2<Out, In, median_rank>
+                              : order_kernel<Out, In, median_rank>;
+        case Kind::percentile:
+            return g_has_avx2 ? order_kernel_avx2<Out, In, percentile_rank>
+                              : order_kernel<Out, In, percentile_rank>;
         case Kind::minimum: return scalar_kernel<Out, In, minimum_value<In>>;
         case Kind::maximum: return scalar_kernel<Out, In, maximum_value<In>>;
         case Kind::clip: return scalar_kernel<Out, In, clip_value<In>>;
@@ -350,9 +567,15 @@ struct Job {
 
 template <typename Out, typename In, typename Core>
 void run(Core core, Kind kind, const Job& job) {
-    // The two integer pass-through values are unused by these kernels.
+    // The order kernels keep their state of one call here; the engine hands
+    // its address to every kernel call as the first integer pass-through
+    // value and the call ends before the state does. The other kernels
+    // ignore it. The second integer value is unused.
+    RankState state{job.bins / 2};
+    const auto state_address =
+        static_cast<Py_ssize_t>(reinterpret_cast<std::intptr_t>(&state));
     core(kernel_for<Out, In>(kind), job.image, job.footprint, job.mask, job.out, job.col_shift,
-         job.row_shift, job.param, 0.0, 0, 0, job.bins);
+         job.row_shift, job.param, 0.0, state_address, 0, job.bins);
 }
 
 void dispatch(char out_code, char in_code, Kind kind, const Job& job) {
@@ -583,6 +806,11 @@ int exec_module(PyObject* module) {
         return -1;
     }
     g_entries = e;
+    __builtin_cpu_init();
+    // QUORVANE_RANK_KERNELS_NO_AVX2 (any value) keeps the kernels that every
+    // x86-64 processor runs, so that they can be checked on any machine.
+    g_has_avx2 = __builtin_cpu_supports("avx2") &&
+                 std::getenv("QUORVANE_RANK_KERNELS_NO_AVX2") == nullptr;
     return 0;
 }
 

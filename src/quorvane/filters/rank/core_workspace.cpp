@@ -203,6 +203,16 @@ void Workspace::fill_lists(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t 
             }
         }
     }
+    // An empty list puts no cell anywhere: bounds of 0 keep the sweep's
+    // tests on them true and free of overflow.
+    for (OffsetList& list : lists_) {
+        if (list.count == 0) list.min_dr = list.max_dr = list.min_dc = list.max_dc = 0;
+        // Row-major entries of one column, one per row without a gap: the
+        // east and west edges of a rectangle, for one.
+        list.row_stride = row_stride;
+        list.column = list.direct && list.count > 0 && list.min_dc == list.max_dc &&
+                      list.max_dr - list.min_dr == list.count - 1;
+    }
 }
 
 void Workspace::release() noexcept {

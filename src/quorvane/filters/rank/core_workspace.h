@@ -15,8 +15,12 @@ struct OffsetList {
     const Py_ssize_t* dc;
     Py_ssize_t count;
     Py_ssize_t* byte_offsets;  // dr * row stride + dc * item size, for cells inside the image
-    Py_ssize_t min_dr, max_dr, min_dc, max_dc;  // bounds of the entries' offsets
+    Py_ssize_t min_dr, max_dr, min_dc, max_dc;  // bounds of the entries' offsets, 0 when empty
     bool direct;  // byte_offsets hold every entry
+    // The entries lie in one column of consecutive rows, so entry i sits
+    // byte_offsets[0] + i * row_stride from the centre (direct lists only).
+    bool column;
+    Py_ssize_t row_stride;
 };
 
 class Workspace {

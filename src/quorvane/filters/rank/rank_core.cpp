@@ -1,6 +1,8 @@
 // The checks and the failure exit that all specializations of _core share.
 #include "rank_core.h"
 
+#include <algorithm>
+
 namespace brennik {
 namespace {
 
@@ -82,13 +84,33 @@ int value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c, Py_ssize_t bin_c
                                              value, r, c, bin_count));
 }
 
-bool footprint_is_empty(const ArrayView& neighbourhood) noexcept {
+bool footprint_reach(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
+                     Py_ssize_t rows, Py_ssize_t cols, Reach* reach) noexcept {
+    bool any = false;
+    Py_ssize_t min_dr = 0, max_dr = 0, min_dc = 0, max_dc = 0;
     for (Py_ssize_t r = 0; r < neighbourhood.extents[0]; ++r) {
         const char* row = neighbourhood.data + r * neighbourhood.strides[0];
-        for (Py_ssize_t c = 0; c < neighbourhood.extents[1]; ++c)
-            if (row[c]) return false;
+        for (Py_ssize_t c = 0; c < neighbourhood.extents[1]; ++c) {
+            if (!row[c]) continue;
+            const Py_ssize_t dr = r - centre_r, dc = c - centre_c;
+            if (!any) {
+                min_dr = max_dr = dr;
+                min_dc = max_dc = dc;
+                any = true;
+            }
+            min_dr = std::min(min_dr, dr);
+            max_dr = std::max(max_dr, dr);
+            min_dc = std::min(min_dc, dc);
+            max_dc = std::max(max_dc, dc);
+        }
     }
-    return true;
+    if (!any) return false;
+    // A window at row R covers rows R + dr for R in [0, rows).
+    reach->first_row = std::max<Py_ssize_t>(0, min_dr);
+    reach->last_row = std::min(rows - 1, rows - 1 + max_dr);
+    reach->first_col = std::max<Py_ssize_t>(0, min_dc);
+    reach->last_col = std::min(cols - 1, cols - 1 + max_dc);
+    return reach->first_row <= reach->last_row && reach->first_col <= reach->last_col;
 }
 
 }  // namespace brennik

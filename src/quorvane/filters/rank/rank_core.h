@@ -8,6 +8,7 @@
 #include "brennik_state.h"
 #include "core_workspace.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -46,7 +47,13 @@ int check_shapes(const ArrayView& image, const ArrayView& mask, const ArrayView&
                  Py_ssize_t out_item_size) noexcept;
 QV_COLD int value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c,
                             Py_ssize_t bin_count) noexcept;
-bool footprint_is_empty(const ArrayView& neighbourhood) noexcept;
+// The image rows and columns that some window can cover, from the offsets of
+// the footprint's nonzero cells. False when no pixel can enter the histogram.
+struct Reach {
+    Py_ssize_t first_row, last_row, first_col, last_col;
+};
+bool footprint_reach(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
+                     Py_ssize_t rows, Py_ssize_t cols, Reach* reach) noexcept;
 
 template <typename In>
 inline In load(const char* at) noexcept {
@@ -56,17 +63,20 @@ inline In load(const char* at) noexcept {
 }
 
 // Every value that can enter the histogram must have a bin. Scanned only
-// when bin_count leaves part of the type's range without one.
+// when bin_count leaves part of the type's range without one, and only over
+// the pixels some window covers whose mask byte is set.
 template <typename In>
-int check_values(const ArrayView& image, const ArrayView& neighbourhood,
-                 const unsigned char* mask, Py_ssize_t bin_count) noexcept {
+int check_values(const ArrayView& image, const ArrayView& neighbourhood, Py_ssize_t centre_r,
+                 Py_ssize_t centre_c, const unsigned char* mask, Py_ssize_t bin_count) noexcept {
     constexpr Py_ssize_t kFullRange = Py_ssize_t{std::numeric_limits<In>::max()} + 1;
-    if (bin_count < 0 || bin_count >= kFullRange || footprint_is_empty(neighbourhood)) return 0;
+    if (bin_count < 0 || bin_count >= kFullRange) return 0;
     const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
-    for (Py_ssize_t r = 0; r < rows; ++r) {
+    Reach reach;
+    if (!footprint_reach(neighbourhood, centre_r, centre_c, rows, cols, &reach)) return 0;
+    for (Py_ssize_t r = reach.first_row; r <= reach.last_row; ++r) {
         const char* row = image.data + r * image.strides[0];
         const unsigned char* mask_row = mask ? mask + r * cols : nullptr;
-        for (Py_ssize_t c = 0; c < cols; ++c) {
+        for (Py_ssize_t c = reach.first_col; c <= reach.last_col; ++c) {
             if (mask_row && !mask_row[c]) continue;
             const In value = load<In>(row + c * Py_ssize_t{sizeof(In)});
             if (value >= bin_count) return value_too_large(value, r, c, bin_count);
@@ -92,9 +102,11 @@ public:
         return !mask_ || mask_[r * cols_ + c] != 0;
     }
 
-    In value(Py_ssize_t r, Py_ssize_t c) const noexcept {
-        return load<In>(image_ + r * row_stride_ + c * Py_ssize_t{sizeof(In)});
+    const char* at(Py_ssize_t r, Py_ssize_t c) const noexcept {
+        return image_ + r * row_stride_ + c * Py_ssize_t{sizeof(In)};
     }
+
+    In value(Py_ssize_t r, Py_ssize_t c) const noexcept { return load<In>(at(r, c)); }
 
     void fill(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c) noexcept {
         population_ = 0.0;
@@ -110,15 +122,26 @@ public:
         }
     }
 
-    // Adds (kStep 1) or removes (kStep -1) the list's cells around (r, c).
+    // Whether every cell of the list around row r lies inside the image's
+    // rows and can be counted without a test (no mask, offsets known).
+    bool rows_inside(const OffsetList& list, Py_ssize_t r) const noexcept {
+        return !mask_ && list.direct && r + list.min_dr >= 0 && r + list.max_dr < rows_;
+    }
+
+    // Narrows [lo, hi] to the columns c for which every cell of the list
+    // around column c + shift lies inside the image's columns.
+    void narrow_columns(const OffsetList& list, Py_ssize_t shift, Py_ssize_t& lo,
+                        Py_ssize_t& hi) const noexcept {
+        lo = std::max(lo, -shift - list.min_dc);
+        hi = std::min(hi, cols_ - 1 - shift - list.max_dc);
+    }
+
+    // Adds (kStep 1) or removes (kStep -1) the list's cells around (r, c),
+    // testing each cell.
     template <int kStep>
     void apply(const OffsetList& list, Py_ssize_t r, Py_ssize_t c) noexcept {
-        if (!mask_ && list.direct && r + list.min_dr >= 0 && r + list.max_dr < rows_ &&
-            c + list.min_dc >= 0 && c + list.max_dc < cols_) {
-            // Every cell lies inside the image: no test per cell.
-            const char* centre = image_ + r * row_stride_ + c * Py_ssize_t{sizeof(In)};
-            const Py_ssize_t* offsets = list.byte_offsets;
-            for (Py_ssize_t i = 0; i < list.count; ++i) counts_[load<In>(centre + offsets[i])] += kStep;
+        if (rows_inside(list, r) && c + list.min_dc >= 0 && c + list.max_dc < cols_) {
+            count_inside<kStep>(list, at(r, c));
             population_ += static_cast<double>(kStep * list.count);
             return;
         }
@@ -131,6 +154,32 @@ public:
         }
     }
 
+    // The counts alone for a list whose cells all lie inside the image and
+    // are all counted, `centre` pointing at the pixel the list is placed
+    // around; the caller moves the population. The loop bound and pointers
+    // live in locals: a count store could otherwise alias them and force a
+    // reload per cell.
+    template <int kStep>
+    void count_inside(const OffsetList& list, const char* centre) noexcept {
+        Py_ssize_t* const counts = counts_;
+        const Py_ssize_t* const offsets = list.byte_offsets;
+        const Py_ssize_t n = list.count;
+        if (list.column) {
+            // The cells follow from the first one without a load per cell.
+            const char* const top = centre + offsets[0];
+            const Py_ssize_t step = list.row_stride;
+            for (Py_ssize_t i = 0; i < n; ++i) counts[load<In>(top + i * step)] += kStep;
+        } else {
+            for (Py_ssize_t i = 0; i < n; ++i) counts[load<In>(centre + offsets[i])] += kStep;
+        }
+    }
+
+    // Moves the population by a whole number of cells. One addition per move
+    // rather than one per list keeps the chain of additions from pixel to
+    // pixel short; the sums are exact (whole numbers far below 2^53), so the
+    // kernel sees the same value either way.
+    void move_population(double cells) noexcept { population_ += cells; }
+
     double population() const noexcept { return population_; }
 
 private:
@@ -139,6 +188,122 @@ private:
     const unsigned char* mask_;
     Py_ssize_t* counts_;
     double population_ = 0.0;
+};
+
+// One call's sweep: the moves and the kernel calls, in serpentine order.
+template <typename Out, typename In>
+class Sweep {
+public:
+    Sweep(RankKernel<Out, In> kernel, const ArrayView& image, const unsigned char* mask,
+          const ArrayView& output, double fparam0, double fparam1, Py_ssize_t iparam0,
+          Py_ssize_t iparam1, Py_ssize_t bin_count, Workspace& workspace) noexcept
+        : kernel_(kernel),
+          window_(image, mask, workspace.counts()),
+          histogram_(workspace.histogram()),
+          out_(output.data),
+          out_row_stride_(output.strides[0]),
+          out_col_stride_(output.strides[1]),
+          out_depth_(output.extents[2]),
+          rows_(image.extents[0]),
+          cols_(image.extents[1]),
+          fparam0_(fparam0),
+          fparam1_(fparam1),
+          iparam0_(iparam0),
+          iparam1_(iparam1),
+          bin_count_(bin_count),
+          east_(workspace.list(kEast)),
+          west_(workspace.list(kWest)),
+          north_(workspace.list(kNorth)),
+          south_(workspace.list(kSouth)) {}
+
+    void run(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c) noexcept {
+        window_.fill(neighbourhood, centre_r, centre_c);
+        middle_bin_ = bin_count_ / 2;
+        serve(0, 0);
+        for (Py_ssize_t r = 0;;) {
+            row_pass<1>(r);  // eastward on even rows, ending at cols - 1
+            if (++r >= rows_) break;
+            move_south(r, cols_ - 1);
+            row_pass<-1>(r);  // westward on odd rows, ending at 0
+            if (++r >= rows_) break;
+            move_south(r, 0);
+        }
+    }
+
+private:
+    void serve(Py_ssize_t r, Py_ssize_t c) noexcept {
+        Out* out_px =
+            reinterpret_cast<Out*>(out_ + r * out_row_stride_ + c * out_col_stride_);
+        kernel_(out_px, out_depth_, histogram_, window_.population(), window_.value(r, c),
+                bin_count_, middle_bin_, fparam0_, fparam1_, iparam0_, iparam1_);
+    }
+
+    void move_south(Py_ssize_t r, Py_ssize_t c) noexcept {
+        window_.template apply<1>(south_, r, c);
+        window_.template apply<-1>(north_, r - 1, c);
+        serve(r, c);
+    }
+
+    // The moves of one row, each followed by its kernel call: east (kDir 1)
+    // from column 1 to cols - 1, or west (kDir -1) from cols - 2 to 0. The
+    // columns where both edges lie wholly inside the image run through a
+    // loop without a test per cell; the borders test every cell.
+    template <int kDir>
+    void row_pass(Py_ssize_t r) noexcept {
+        const OffsetList& add = kDir > 0 ? east_ : west_;
+        const OffsetList& remove = kDir > 0 ? west_ : east_;
+        const Py_ssize_t first = kDir > 0 ? 1 : cols_ - 2;
+        const Py_ssize_t end = kDir > 0 ? cols_ : -1;  // one past the last, in the pass's direction
+        if (first == end) return;  // a single column
+        Py_ssize_t lo = 0, hi = -1;  // the columns without tests, empty unless found below
+        if (window_.rows_inside(add, r) && window_.rows_inside(remove, r)) {
+            lo = std::min(first, end - kDir);  // the pass's columns, in increasing order
+            hi = std::max(first, end - kDir);
+            window_.narrow_columns(add, 0, lo, hi);
+            window_.narrow_columns(remove, -kDir, lo, hi);
+        }
+        if (lo > hi) return checked_moves<kDir>(r, first, end);
+        // Before, inside and after the untested columns, in the pass's order.
+        const Py_ssize_t inner_first = kDir > 0 ? lo : hi;
+        const Py_ssize_t inner_end = kDir > 0 ? hi + 1 : lo - 1;
+        checked_moves<kDir>(r, first, inner_first);
+        inside_moves<kDir>(r, inner_first, inner_end, add, remove);
+        checked_moves<kDir>(r, inner_end, end);
+    }
+
+    template <int kDir>
+    void checked_moves(Py_ssize_t r, Py_ssize_t first, Py_ssize_t end) noexcept {
+        const OffsetList& add = kDir > 0 ? east_ : west_;
+        const OffsetList& remove = kDir > 0 ? west_ : east_;
+        for (Py_ssize_t c = first; c != end; c += kDir) {
+            window_.template apply<1>(add, r, c);
+            window_.template apply<-1>(remove, r, c - kDir);
+            serve(r, c);
+        }
+    }
+
+    template <int kDir>
+    void inside_moves(Py_ssize_t r, Py_ssize_t first, Py_ssize_t end, const OffsetList& add,
+                      const OffsetList& remove) noexcept {
+        const double cells = static_cast<double>(add.count - remove.count);
+        for (Py_ssize_t c = first; c != end; c += kDir) {
+            window_.template count_inside<1>(add, window_.at(r, c));
+            window_.template count_inside<-1>(remove, window_.at(r, c - kDir));
+            window_.move_population(cells);
+            serve(r, c);
+        }
+    }
+
+    RankKernel<Out, In> kernel_;
+    Window<In> window_;
+    const ArrayView histogram_;
+    char* const out_;
+    const Py_ssize_t out_row_stride_, out_col_stride_, out_depth_;
+    const Py_ssize_t rows_, cols_;
+    const double fparam0_, fparam1_;
+    const Py_ssize_t iparam0_, iparam1_, bin_count_;
+    Py_ssize_t middle_bin_ = 0;
+    const OffsetList &east_, &west_, &north_, &south_;
 };
 
 // The lock-free phase: allocates nothing and calls nothing of the
@@ -151,48 +316,9 @@ void sweep(RankKernel<Out, In> kernel, const ArrayView& image, const ArrayView& 
     if (bin_count > 0)
         std::memset(workspace.counts(), 0, static_cast<std::size_t>(bin_count) * sizeof(Py_ssize_t));
     workspace.fill_lists(centre_r, centre_c, image.strides[0], sizeof(In));
-
-    Window<In> window(image, mask, workspace.counts());
-    window.fill(neighbourhood, centre_r, centre_c);
-    const Py_ssize_t middle_bin = bin_count / 2;
-    const ArrayView histogram = workspace.histogram();
-    const Py_ssize_t out_depth = output.extents[2];
-    auto serve = [&](Py_ssize_t r, Py_ssize_t c) {
-        Out* out_px = reinterpret_cast<Out*>(output.data + r * output.strides[0] +
-                                             c * output.strides[1]);
-        kernel(out_px, out_depth, histogram, window.population(), window.value(r, c), bin_count,
-               middle_bin, fparam0, fparam1, iparam0, iparam1);
-    };
-    const OffsetList& east = workspace.list(kEast);
-    const OffsetList& west = workspace.list(kWest);
-    const OffsetList& north = workspace.list(kNorth);
-    const OffsetList& south = workspace.list(kSouth);
-    const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
-
-    serve(0, 0);
-    Py_ssize_t r = 0, c = 0;
-    for (;;) {
-        for (c = 1; c < cols; ++c) {  // eastward on even rows
-            window.template apply<1>(east, r, c);
-            window.template apply<-1>(west, r, c - 1);
-            serve(r, c);
-        }
-        c = cols - 1;
-        if (++r >= rows) break;
-        window.template apply<1>(south, r, c);
-        window.template apply<-1>(north, r - 1, c);
-        serve(r, c);
-        for (c = cols - 2; c >= 0; --c) {  // westward on odd rows
-            window.template apply<1>(west, r, c);
-            window.template apply<-1>(east, r, c + 1);
-            serve(r, c);
-        }
-        c = 0;
-        if (++r >= rows) break;
-        window.template apply<1>(south, r, c);
-        window.template apply<-1>(north, r - 1, c);
-        serve(r, c);
-    }
+    Sweep<Out, In>(kernel, image, mask, output, fparam0, fparam1, iparam0, iparam1, bin_count,
+                   workspace)
+        .run(neighbourhood, centre_r, centre_c);
 }
 
 template <typename Out, typename In>
@@ -207,7 +333,7 @@ void core(RankKernel<Out, In> kernel, ArrayView image, ArrayView neighbourhood, 
         return core_failed(line, nullptr);
     const unsigned char* mask_bytes =
         mask.owner == Py_None ? nullptr : reinterpret_cast<const unsigned char*>(mask.data);
-    if (int line = check_values<In>(image, neighbourhood, mask_bytes, bin_count))
+    if (int line = check_values<In>(image, neighbourhood, centre_r, centre_c, mask_bytes, bin_count))
         return core_failed(line, nullptr);
 
     Workspace workspace;

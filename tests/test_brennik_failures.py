@@ -1,0 +1,295 @@
+"""Failures of `_core` in quorvane.filters.rank.brennik: the window-centre
+assertions (and their absence under -O), the NumPy set-up statements, and the
+limits the engine guards before it touches memory. A failure leaves the
+pending exception with one traceback entry in `_core`, makes no kernel call
+and leaves the output alone."""
+
+import builtins
+import gc
+import json
+import pathlib
+import sys
+import traceback
+from collections import Counter
+
+import numpy as np
+import pytest
+
+from isolated import run
+from quorvane.filters.rank import brennik
+from rank_harness import sweep, view_of
+from rank_reference import serpentine, window_counts
+
+CORE = "quorvane.filters.rank.brennik._core"
+SOURCE = "quorvane/filters/rank/brennik"
+TESTS = pathlib.Path(__file__).parent
+
+
+def core_entries(exc):
+    return [(f.name, f.filename, f.lineno) for f in traceback.extract_tb(exc.__traceback__)
+            if f.filename.startswith("quorvane/")]
+
+
+def failing_call(image, footprint, mask=None, *, output=None, **options):
+    """Runs `_core` expecting a failure; returns the exception, after checking
+    that no kernel call was made and the output kept its contents."""
+    image = np.asarray(image)
+    if output is None:
+        output = np.full(image.shape + (1,), 99.0)
+    before = output.copy()
+    kernel_calls = []
+    with pytest.raises(Exception) as excinfo:
+        sweep(image, footprint, mask, output=output,
+              on_call=lambda *args: kernel_calls.append(args), **options)
+    assert kernel_calls == []
+    assert np.array_equal(output, before)
+    return excinfo.value
+
+
+IMAGE = np.arange(12, dtype=np.uint8).reshape(3, 4)
+
+
+# The window-centre assertions.
+
+CENTRE_CASES = [
+    # footprint shape, col_shift, row_shift, line, message
+    ((0, 0), 0, 0, 74, "centre_r 0 >= srows 0"),
+    ((0, 3), 0, 0, 74, "centre_r 0 >= srows 0"),
+    ((3, 0), 0, 0, 75, "centre_c 0 >= scols 0"),
+    ((3, 3), 0, -2, 72, "centre_r -1 < 0"),
+    ((3, 3), -2, -2, 72, "centre_r -1 < 0"),
+    ((3, 3), -2, 0, 73, "centre_c -1 < 0"),
+    ((3, 3), 0, 2, 74, "centre_r 3 >= srows 3"),
+    ((3, 3), 2, 0, 75, "centre_c 3 >= scols 3"),
+    ((4, 5), 127, -128, 72, "centre_r -126 < 0"),
+]
+
+
+@pytest.mark.parametrize("shape, col_shift, row_shift, line, message", CENTRE_CASES)
+def test_centre_outside_the_footprint_fails_its_assertion(shape, col_shift, row_shift, line,
+                                                          message):
+    error = failing_call(IMAGE, np.ones(shape, np.uint8), col_shift=col_shift,
+                         row_shift=row_shift)
+    assert type(error) is AssertionError
+    assert error.args == (message,)
+    assert core_entries(error) == [(CORE, SOURCE, line)]
+
+
+OPTIMISED = """
+import numpy as np
+import rank_harness as h
+image = np.arange(12, dtype=np.uint8).reshape(3, 4)
+results = []
+for shape, col_shift, row_shift in CASES:
+    calls = h.sweep(image, np.ones(shape, np.uint8), col_shift=col_shift, row_shift=row_shift)
+    results.append([[c.pixel, sorted(c.counts.items()), c.population] for c in calls])
+report(optimize=sys.flags.optimize, results=results)
+"""
+
+
+def test_without_assertions_any_centre_just_places_the_window():
+    cases = [case[:3] for case in CENTRE_CASES]
+    result = run(f"CASES = {json.dumps(cases)}\n" + OPTIMISED, path=[TESTS], flags=["-O"])
+    assert result["optimize"] == 1
+    for (shape, col_shift, row_shift), calls in zip(cases, result["results"]):
+        footprint = np.ones(shape, np.uint8)
+        centre = (shape[0] // 2 + row_shift, shape[1] // 2 + col_shift)
+        expected = []
+        for pixel in serpentine(3, 4):
+            counts = window_counts(IMAGE, footprint, None, centre, *pixel)
+            expected.append([list(pixel), sorted(map(list, counts.items())),
+                             float(sum(counts.values()))])
+        assert calls == expected, (shape, col_shift, row_shift)
+    # With centre_c 3 on three columns the window lies wholly west of its pixel.
+    west = result["results"][cases.index(((3, 3), 2, 0))]
+    assert all(value % 4 < c for (_, c), counts, _ in west for value, _ in counts)
+    assert sum(population for _, _, population in west) > 0
+
+
+# The NumPy set-up.
+
+@pytest.fixture
+def numpy_binding():
+    """Restores `np` in the module and among the builtins after the test."""
+    saved = brennik.np
+    sweep(IMAGE, [[1]])  # every look-up of `np` has seen the module's binding
+    yield
+    brennik.np = saved
+    if hasattr(builtins, "np"):
+        del builtins.np
+
+
+class Injected(Exception):
+    pass
+
+
+class StandInNumpy:
+    """Passes everything on to NumPy and records the calls, except that the
+    `call`-th call of `function` raises and the names in `missing` are absent."""
+
+    def __init__(self, function=None, call=None, missing=()):
+        self.function, self.call, self.missing = function, call, missing
+        self.numbers = Counter()
+        self.log = []
+
+    def __getattr__(self, name):
+        if name in self.missing:
+            raise AttributeError(name)
+        real = getattr(np, name)
+        if name not in ("hstack", "vstack", "zeros", "diff", "empty"):
+            return real
+
+        def call(*args, **kwargs):
+            self.numbers[name] += 1
+            self.log.append((name, self._summary(name, args), kwargs))
+            if (name, self.numbers[name]) == (self.function, self.call):
+                raise Injected(f"{name} call {self.call}")
+            return real(*args, **kwargs)
+        return call
+
+    @staticmethod
+    def _summary(name, args):
+        if name in ("hstack", "vstack"):
+            return tuple(np.shape(item) for item in args[0])
+        if name == "diff":
+            return np.shape(args[0])
+        return args
+
+
+def test_missing_np_fails_at_the_first_stacking_statement(numpy_binding):
+    footprint = np.ones((3, 3), np.uint8)
+    references = sys.getrefcount(footprint)
+    del brennik.np
+    error = failing_call(IMAGE, footprint)
+    assert (type(error), str(error)) == (NameError, "name 'np' is not defined")
+    assert core_entries(error) == [(CORE, SOURCE, 91)]
+    del error
+    gc.collect()
+    assert sys.getrefcount(footprint) == references
+    brennik.np = np  # the next call sees the binding again
+    assert len(sweep(IMAGE, footprint)) == 12
+
+
+def test_np_among_the_builtins_serves_every_statement(numpy_binding):
+    del brennik.np
+    builtins.np = stand_in = StandInNumpy()
+    calls = sweep(IMAGE, np.ones((2, 3), np.uint8), bin_count=300)
+    assert len(calls) == 12
+    intp = {"dtype": np.intp}
+    assert stand_in.log == [
+        ("zeros", ((2, 1),), {}), ("hstack", ((2, 3), (2, 1)), {}), ("diff", (2, 4), {"axis": 1}),
+        ("zeros", ((2, 1),), {}), ("hstack", ((2, 1), (2, 3)), {}), ("diff", (2, 4), {"axis": 1}),
+        ("zeros", ((1, 3),), {}), ("vstack", ((2, 3), (1, 3)), {}), ("diff", (3, 3), {"axis": 0}),
+        ("zeros", ((1, 3),), {}), ("vstack", ((1, 3), (2, 3)), {}), ("diff", (3, 3), {"axis": 0}),
+        ("zeros", (300,), intp),
+    ] + [("empty", (6,), intp)] * 8
+
+
+@pytest.mark.parametrize("function, call, missing, line", [
+    ("hstack", 1, (), 91), ("zeros", 1, (), 91), ("diff", 1, (), 92), (None, None, ("uint8",), 92),
+    ("hstack", 2, (), 94), ("zeros", 2, (), 94), ("diff", 2, (), 95),
+    ("vstack", 1, (), 97), ("zeros", 3, (), 97), ("diff", 3, (), 98), (None, None, ("vstack",), 97),
+    ("vstack", 2, (), 100), ("zeros", 4, (), 100), ("diff", 4, (), 101),
+    ("zeros", 5, (), 105), (None, None, ("intp",), 105),
+    ("empty", 1, (), 111), ("empty", 2, (), 112), ("empty", 3, (), 114), ("empty", 4, (), 115),
+    ("empty", 5, (), 117), ("empty", 6, (), 118), ("empty", 7, (), 120), ("empty", 8, (), 121),
+    (None, None, ("empty",), 111),
+])
+def test_numpy_failure_reports_the_statement_line(numpy_binding, function, call, missing, line):
+    footprint = np.ones((3, 3), np.uint8)
+    references = sys.getrefcount(footprint)
+    brennik.np = StandInNumpy(function, call, missing)
+    error = failing_call(IMAGE, footprint)
+    if missing:
+        assert (type(error), error.args) == (AttributeError, missing)
+    else:
+        assert (type(error), str(error)) == (Injected, f"{function} call {call}")
+    assert core_entries(error) == [(CORE, SOURCE, line)]
+    del error
+    gc.collect()
+    assert sys.getrefcount(footprint) == references
+
+
+def test_negative_bin_count_is_refused_by_numpy():
+    with pytest.raises(Exception) as expected:
+        np.zeros(-1, dtype=np.intp)
+    error = failing_call(IMAGE, np.ones((3, 3), np.uint8), bin_count=-1)
+    assert (type(error), str(error)) == (expected.type, str(expected.value))
+    assert core_entries(error) == [(CORE, SOURCE, 105)]
+
+
+def test_footprint_numpy_cannot_subtract_fails_with_numpy_error():
+    # The bytes belong to a one-character string array, so NumPy sees strings.
+    strings = np.full(9, b"a", "S1")
+    footprint = strings.view(np.uint8).reshape(3, 3)
+    footprint[...] = 1
+    with pytest.raises(Exception) as expected:
+        np.diff(np.hstack((strings.reshape(3, 3), np.zeros((3, 1)))), axis=1)
+    error = failing_call(IMAGE, view_of(footprint, strings))
+    assert (type(error), str(error)) == (expected.type, str(expected.value))
+    assert core_entries(error) == [(CORE, SOURCE, 92)]
+
+
+# Limits guarded before the sweep.
+
+GUARDED = {
+    "image-without-rows": dict(image=np.zeros((0, 4), np.uint8)),
+    "image-without-columns": dict(image=np.zeros((3, 0), np.uint8)),
+    "mask-of-other-shape": dict(mask=np.ones((3, 5), np.uint8)),
+    "mask-transposed": dict(mask=np.ones((4, 3), np.uint8).T),
+    "mask-strided": dict(mask=np.ones((3, 8), np.uint8)[:, ::2]),
+    "mask-with-padded-rows": dict(mask=np.ones((3, 6), np.uint8)[:, :4]),
+    "output-too-few-rows": dict(output=np.zeros((2, 4, 1))),
+    "output-too-few-columns": dict(output=np.zeros((3, 3, 1))),
+    "output-depth-not-contiguous": dict(output=np.zeros((3, 4, 4))[:, :, ::2]),
+    "uint8-output-depth-not-contiguous": dict(output=np.zeros((3, 4, 4), np.uint8)[:, :, ::2]),
+    "value-equal-to-bin-count": dict(bin_count=11),
+    "uint16-value-above-bin-count": dict(image=np.full((3, 4), 300, np.uint16), bin_count=256),
+    "uint16-top-value-without-bin": dict(image=np.full((3, 4), 65535, np.uint16),
+                                         bin_count=65535),
+    "bin-count-zero": dict(bin_count=0),
+    "value-too-large-where-mask-is-set": dict(mask=np.eye(3, 4, dtype=np.uint8), bin_count=5),
+}
+
+
+@pytest.mark.parametrize("case", GUARDED.values(), ids=GUARDED.keys())
+def test_call_outside_the_limits_is_refused(case):
+    case = dict(case)
+    image = case.pop("image", IMAGE)
+    output = case.pop("output", None)
+    if output is not None:
+        output[...] = 99
+    error = failing_call(image, np.ones((3, 3), np.uint8), case.pop("mask", None),
+                         output=output, **case)
+    assert type(error) is ValueError
+    assert [entry[:2] for entry in core_entries(error)] == [(CORE, SOURCE)]
+
+
+TOLERATED = {
+    "no-bins-and-empty-footprint": dict(footprint=np.zeros((3, 3), np.uint8), bin_count=0),
+    "no-bins-and-empty-mask": dict(mask=np.zeros((3, 4), np.uint8), bin_count=0),
+    "large-value-only-where-mask-is-zero": dict(
+        image=np.where(np.eye(3, 4, dtype=bool), 200, IMAGE).astype(np.uint8),
+        mask=(~np.eye(3, 4, dtype=bool)).astype(np.uint8), bin_count=12),
+    "bin-count-beyond-the-range": dict(image=np.full((3, 4), 255, np.uint8), bin_count=1000),
+    "output-larger-than-image": dict(output=np.zeros((5, 6, 1))),
+    # The window at (r, c) holds only (r, c + 1): column 0 is never counted.
+    "value-no-window-reaches": dict(image=np.where(np.arange(4) == 0, 200, IMAGE)
+                                    .astype(np.uint8),
+                                    footprint=np.array([[0, 0, 1]], np.uint8), bin_count=12),
+}
+
+
+@pytest.mark.parametrize("case", TOLERATED.values(), ids=TOLERATED.keys())
+def test_call_within_the_limits_runs(case):
+    case = dict(case)
+    image = case.pop("image", IMAGE)
+    footprint = case.pop("footprint", np.ones((3, 3), np.uint8))
+    mask = case.get("mask")
+    calls = sweep(image, footprint, **case)
+    assert [call.pixel for call in calls] == serpentine(3, 4)
+    for call in calls:
+        assert call.centre == image[call.pixel]
+        assert call.counts == window_counts(image, footprint, mask,
+                                            (footprint.shape[0] // 2, footprint.shape[1] // 2),
+                                            *call.pixel)
