@@ -83,6 +83,34 @@ void fused_function_set_signatures(PyObject* function, PyObject* signatures) noe
 // native dispatcher with the signature index kept in its defaults block.
 PyObject* fused_dispatch_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 
+// The call flags of every method record: positional arguments as a tuple,
+// keywords as a dict.
+inline constexpr int kRecordCallFlags = METH_VARARGS | METH_KEYWORDS;
+
+// An entry point of that form, as a method record stores it.
+template <typename Entry>
+PyCFunction record_entry(Entry entry) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+// What a module's fused function is made of.
+struct FusedAssembly {
+    PyMethodDef* dispatcher_record;
+    FusedDispatch dispatch;
+    PyMethodDef* variant_records[2];  // stored under keys[0], then keys[1]
+    PyObject* keys[2];
+    PyObject* qualname;      // shared by the three callables
+    PyObject* module_name;
+    PyObject* globals;
+    PyObject* code;
+    PyObject* empty_tuple;   // their __defaults__
+};
+
+// Makes the two variants and the dispatching function, which keeps a fresh
+// signature index in its defaults block and the signatures dict. Returns
+// the dispatching function (a new reference).
+PyObject* assemble_fused_function(const FusedAssembly& parts) noexcept;
+
 // Calls a function through its method record, as a variant runs.
 PyObject* native_function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;
 

@@ -139,6 +139,29 @@ PyObject* fused_function_new(PyMethodDef* record, PyObject* qualname, PyObject* 
     return self.release();
 }
 
+PyObject* assemble_fused_function(const FusedAssembly& parts) noexcept {
+    auto make = [&](PyMethodDef* record, FusedDispatch dispatch) {
+        Ref f = Ref::steal(fused_function_new(record, parts.qualname, parts.module_name,
+                                              parts.globals, parts.code, dispatch));
+        if (f) function_set_defaults(f.get(), Py_NewRef(parts.empty_tuple));
+        return f;
+    };
+    Ref signatures = Ref::steal(PyDict_New());
+    if (!signatures) return nullptr;
+    for (int i = 0; i < 2; ++i) {
+        Ref variant = make(parts.variant_records[i], nullptr);
+        if (!variant || PyDict_SetItem(signatures.get(), parts.keys[i], variant.get()) < 0)
+            return nullptr;
+    }
+    Ref function = make(parts.dispatcher_record, parts.dispatch);
+    if (!function) return nullptr;
+    // The signature index, empty until the first dispatch.
+    PyObject** block = function_defaults_block(function.get(), 1);
+    if (!block || !(block[0] = PyDict_New())) return nullptr;
+    fused_function_set_signatures(function.get(), signatures.release());
+    return function.release();
+}
+
 void fused_function_set_signatures(PyObject* function, PyObject* signatures) noexcept {
     Py_XSETREF(as_fused(function)->signatures, signatures);
 }

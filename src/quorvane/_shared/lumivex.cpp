@@ -173,19 +173,12 @@ PyObject* dispatch(PyObject* function, PyObject* signatures, PyObject* args, PyO
     return variant;
 }
 
-constexpr int kCallFlags = METH_VARARGS | METH_KEYWORDS;
-
-template <typename Entry>
-PyCFunction as_record_entry(Entry entry) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
-}
-
-PyMethodDef kDispatcherRecord = {"lumivex", as_record_entry(qv::fused_dispatch_entry),
-                                 kCallFlags, nullptr};
-PyMethodDef kSingleRecord = {"__pyx_fuse_0lumivex", as_record_entry(lumivex_variant<true>),
-                             kCallFlags, nullptr};
-PyMethodDef kDoubleRecord = {"__pyx_fuse_1lumivex", as_record_entry(lumivex_variant<false>),
-                             kCallFlags, nullptr};
+PyMethodDef kDispatcherRecord = {"lumivex", qv::record_entry(qv::fused_dispatch_entry),
+                                 qv::kRecordCallFlags, nullptr};
+PyMethodDef kSingleRecord = {"__pyx_fuse_0lumivex", qv::record_entry(lumivex_variant<true>),
+                             qv::kRecordCallFlags, nullptr};
+PyMethodDef kDoubleRecord = {"__pyx_fuse_1lumivex", qv::record_entry(lumivex_variant<false>),
+                             qv::kRecordCallFlags, nullptr};
 
 // ---------------------------------------------------------------------------
 // Import
@@ -222,28 +215,14 @@ int create_cached_objects() {
     return g.code ? 0 : -1;
 }
 
-PyObject* make_function(PyMethodDef* record, qv::FusedDispatch dispatcher) {
-    PyObject* f = qv::fused_function_new(record, g.name.get(), g.module_name.get(),
-                                         g_frame.dict(), g.code.get(), dispatcher);
-    if (f) qv::function_set_defaults(f, Py_NewRef(g_frame.empty_tuple()));
-    return f;
-}
-
 int build_lumivex() {
-    Ref signatures = Ref::steal(PyDict_New());
-    if (!signatures) return -1;
-    const std::pair<PyMethodDef*, PyObject*> variants[] = {
-        {&kSingleRecord, g.key_float32.get()}, {&kDoubleRecord, g.key_float64.get()}};
-    for (const auto& [record, key] : variants) {
-        Ref variant = Ref::steal(make_function(record, nullptr));
-        if (!variant || PyDict_SetItem(signatures.get(), key, variant.get()) < 0) return -1;
-    }
-    Ref function = Ref::steal(make_function(&kDispatcherRecord, dispatch));
+    const qv::FusedAssembly parts{
+        &kDispatcherRecord, dispatch, {&kSingleRecord, &kDoubleRecord},
+        {g.key_float32.get(), g.key_float64.get()}, g.name.get(), g.module_name.get(),
+        g_frame.dict(), g.code.get(), g_frame.empty_tuple()};
+    Ref function = Ref::steal(qv::assemble_fused_function(parts));
     if (!function) return -1;
-    PyObject** block = qv::function_defaults_block(function.get(), 1);
-    if (!block || !(block[0] = PyDict_New())) return -1;
-    qv::fused_function_set_signatures(function.get(), signatures.release());
-    return PyDict_SetItemString(g_frame.dict(), "lumivex", function.get());
+    return PyDict_SetItem(g_frame.dict(), g.name.get(), function.get());
 }
 
 int exec_module(PyObject* module) noexcept {

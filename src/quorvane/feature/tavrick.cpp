@@ -594,19 +594,12 @@ PyObject* dispatch(PyObject* function, PyObject* signatures, PyObject* args, PyO
     return variant;
 }
 
-constexpr int kCallFlags = METH_VARARGS | METH_KEYWORDS;
-
-template <typename Entry>
-PyCFunction as_record_entry(Entry entry) {
-    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
-}
-
-PyMethodDef kDispatcherRecord = {"_orb_loop", as_record_entry(qv::fused_dispatch_entry),
-                                 kCallFlags, nullptr};
-PyMethodDef kSingleRecord = {"__pyx_fuse_0_orb_loop", as_record_entry(orb_loop_variant<float>),
-                             kCallFlags, nullptr};
+PyMethodDef kDispatcherRecord = {"_orb_loop", qv::record_entry(qv::fused_dispatch_entry),
+                                 qv::kRecordCallFlags, nullptr};
+PyMethodDef kSingleRecord = {"__pyx_fuse_0_orb_loop", qv::record_entry(orb_loop_variant<float>),
+                             qv::kRecordCallFlags, nullptr};
 PyMethodDef kDoubleRecord = {"__pyx_fuse_1_orb_loop",
-                             as_record_entry(orb_loop_variant<double>), kCallFlags, nullptr};
+                             qv::record_entry(orb_loop_variant<double>), qv::kRecordCallFlags, nullptr};
 
 // ---------------------------------------------------------------------------
 // Import
@@ -720,29 +713,13 @@ int import_pattern() {
     return 0;
 }
 
-PyObject* make_function(PyMethodDef* record, qv::FusedDispatch dispatcher) {
-    return qv::fused_function_new(record, g.name.get(), g.module_name.get(), g_frame.dict(),
-                                  g.code.get(), dispatcher);
-}
-
 int build_orb_loop() {
-    Ref signatures = Ref::steal(PyDict_New());
-    if (!signatures) return -1;
-    const std::pair<PyMethodDef*, PyObject*> variants[] = {
-        {&kSingleRecord, g.key_float32.get()}, {&kDoubleRecord, g.key_float64.get()}};
-    for (const auto& [record, key] : variants) {
-        Ref variant = Ref::steal(make_function(record, nullptr));
-        if (!variant) return -1;
-        qv::function_set_defaults(variant.get(), Py_NewRef(g_frame.empty_tuple()));
-        if (PyDict_SetItem(signatures.get(), key, variant.get()) < 0) return -1;
-    }
-    Ref function = Ref::steal(make_function(&kDispatcherRecord, dispatch));
+    const qv::FusedAssembly parts{
+        &kDispatcherRecord, dispatch, {&kSingleRecord, &kDoubleRecord},
+        {g.key_float32.get(), g.key_float64.get()}, g.name.get(), g.module_name.get(),
+        g_frame.dict(), g.code.get(), g_frame.empty_tuple()};
+    Ref function = Ref::steal(qv::assemble_fused_function(parts));
     if (!function) return -1;
-    // The signature index, empty until the first dispatch.
-    PyObject** block = qv::function_defaults_block(function.get(), 1);
-    if (!block || !(block[0] = PyDict_New())) return -1;
-    qv::function_set_defaults(function.get(), Py_NewRef(g_frame.empty_tuple()));
-    qv::fused_function_set_signatures(function.get(), signatures.release());
     return PyDict_SetItem(g_frame.dict(), g.name.get(), function.get());
 }
 
