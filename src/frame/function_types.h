@@ -107,9 +107,9 @@ struct FusedAssembly {
 };
 
 // Makes the two variants and the dispatching function, which keeps a fresh
-// signature index in its defaults block and the signatures dict. Returns
-// the dispatching function (a new reference).
-PyObject* assemble_fused_function(const FusedAssembly& parts) noexcept;
+// signature index in its defaults block and the signatures dict, and binds
+// it in `globals` under its qualified name. Returns 0, or -1 with the error.
+int define_fused_function(const FusedAssembly& parts) noexcept;
 
 // Calls a function through its method record, as a variant runs.
 PyObject* native_function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

@@ -139,7 +139,7 @@ PyObject* fused_function_new(PyMethodDef* record, PyObject* qualname, PyObject* 
     return self.release();
 }
 
-PyObject* assemble_fused_function(const FusedAssembly& parts) noexcept {
+int define_fused_function(const FusedAssembly& parts) noexcept {
     auto make = [&](PyMethodDef* record, FusedDispatch dispatch) {
         Ref f = Ref::steal(fused_function_new(record, parts.qualname, parts.module_name,
                                               parts.globals, parts.code, dispatch));
@@ -147,19 +147,19 @@ PyObject* assemble_fused_function(const FusedAssembly& parts) noexcept {
         return f;
     };
     Ref signatures = Ref::steal(PyDict_New());
-    if (!signatures) return nullptr;
+    if (!signatures) return -1;
     for (int i = 0; i < 2; ++i) {
         Ref variant = make(parts.variant_records[i], nullptr);
         if (!variant || PyDict_SetItem(signatures.get(), parts.keys[i], variant.get()) < 0)
-            return nullptr;
+            return -1;
     }
     Ref function = make(parts.dispatcher_record, parts.dispatch);
-    if (!function) return nullptr;
+    if (!function) return -1;
     // The signature index, empty until the first dispatch.
     PyObject** block = function_defaults_block(function.get(), 1);
-    if (!block || !(block[0] = PyDict_New())) return nullptr;
+    if (!block || !(block[0] = PyDict_New())) return -1;
     fused_function_set_signatures(function.get(), signatures.release());
-    return function.release();
+    return PyDict_SetItem(parts.globals, parts.qualname, function.get());
 }
 
 void fused_function_set_signatures(PyObject* function, PyObject* signatures) noexcept {

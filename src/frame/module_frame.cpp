@@ -73,13 +73,13 @@ PyObject* ModuleFrame::create(PyObject* spec) noexcept {
     return module.release();
 }
 
-ModuleFrame::Entry ModuleFrame::guard(PyObject* module) noexcept {
-    if (!instance_) return Entry::Proceed;
-    if (instance_ == module) return Entry::AlreadyDone;
+int ModuleFrame::guard(PyObject* module) noexcept {
+    if (!instance_) return 1;
+    if (instance_ == module) return 0;
     PyErr_Format(PyExc_RuntimeError,
                  "Module '%s' has already been imported. Re-initialisation is not supported.",
                  info_.name);
-    return Entry::Refused;
+    return -1;
 }
 
 int ModuleFrame::warn_on_version_mismatch() noexcept {

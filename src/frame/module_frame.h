@@ -31,9 +31,10 @@ public:
     // back the module that already exists, if any.
     PyObject* create(PyObject* spec) noexcept;
 
-    enum class Entry { Proceed, AlreadyDone, Refused };
-    // Re-initialisation guard, the first thing exec does.
-    Entry guard(PyObject* module) noexcept;
+    // Re-initialisation guard, the first thing exec does: 1 to proceed, 0
+    // when this module is already initialised (exec succeeds at once), -1
+    // with RuntimeError for any other module object.
+    int guard(PyObject* module) noexcept;
 
     // Records the instance, fetches the dict, the builtins and the runtime
     // module, sets __builtins__, checks the interpreter version and creates

@@ -220,17 +220,11 @@ int build_lumivex() {
         &kDispatcherRecord, dispatch, {&kSingleRecord, &kDoubleRecord},
         {g.key_float32.get(), g.key_float64.get()}, g.name.get(), g.module_name.get(),
         g_frame.dict(), g.code.get(), g_frame.empty_tuple()};
-    Ref function = Ref::steal(qv::assemble_fused_function(parts));
-    if (!function) return -1;
-    return PyDict_SetItem(g_frame.dict(), g.name.get(), function.get());
+    return qv::define_fused_function(parts);
 }
 
 int exec_module(PyObject* module) noexcept {
-    switch (g_frame.guard(module)) {
-        case qv::ModuleFrame::Entry::AlreadyDone: return 0;
-        case qv::ModuleFrame::Entry::Refused: return -1;
-        case qv::ModuleFrame::Entry::Proceed: break;
-    }
+    if (const int proceed = g_frame.guard(module); proceed <= 0) return proceed;
     if (g_frame.begin(module) < 0 || qv::fetch_function_types() < 0)
         return g_frame.fail(kLineModule);
     g_dict_values.prepare("values");

@@ -132,11 +132,7 @@ int create_cached_objects() {
 
 int exec_module(PyObject* module) noexcept {
     qv::ModuleFrame& f = frame();
-    switch (f.guard(module)) {
-        case qv::ModuleFrame::Entry::AlreadyDone: return 0;
-        case qv::ModuleFrame::Entry::Refused: return -1;
-        case qv::ModuleFrame::Entry::Proceed: break;
-    }
+    if (const int proceed = f.guard(module); proceed <= 0) return proceed;
     if (f.begin(module) < 0 || create_constants() < 0) return f.fail(kLineModule);
     f.constants_ready();
 
