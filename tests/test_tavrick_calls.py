@@ -10,6 +10,7 @@ import types
 import numpy as np
 import pytest
 
+import isolated
 import quorvane.feature.tavrick as module
 from quorvane.feature.tavrick import _orb_loop
 
@@ -123,6 +124,36 @@ def test_parameters_bind_by_keyword_in_any_order(variant):
     ]:
         np.testing.assert_array_equal(variant(*args, **kwargs), expected)
         np.testing.assert_array_equal(_orb_loop(*args, **kwargs), expected)
+
+
+def test_bound_keyword_values_outlive_a_key_that_drops_them():
+    # Looking up "keypoints" runs the key's own __eq__, which takes the image,
+    # bound just before, out of the call's keywords, the only holder of the
+    # array. With the debug allocator a freed image is overwritten at once.
+    result = isolated.run('''
+        import gc
+        import numpy as np
+        from quorvane.feature.tavrick import _orb_loop
+
+        class DroppingImage(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                for holder in gc.get_referrers(self):
+                    if type(holder) is dict:
+                        holder.pop("image", None)
+                return str.__eq__(self, other)
+
+        def image():
+            return np.random.default_rng(5).random((40, 40), np.float32)
+
+        keypoints, orientations = np.full((2, 2), 20, np.intp), np.array([0.0, 1.0], np.float32)
+        table = _orb_loop["float32_t"](**{"image": image(), DroppingImage("keypoints"): keypoints,
+                                          "orientations": orientations})
+        expected = _orb_loop["float32_t"](image(), keypoints, orientations)
+        report(same=table.tolist() == expected.tolist(), tests=int(expected.sum()))
+    ''', flags=("-X", "dev"))
+    assert result["same"] and result["tests"] > 0
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
