@@ -398,6 +398,47 @@ def test_added_entry_is_innermost_and_names_source(call, entry):
     assert entries[-2].filename == __file__
 
 
+# What a call takes, it gives back
+
+def _release_case(spoil, keywords=False):
+    def make(variant):
+        values = dict(zip(("image", "keypoints", "orientations"), arguments(variant)))
+        values.update({name: change(values[name]) for name, change in spoil.items()})
+        return ((), values) if keywords else (tuple(values.values()), {})
+    return make
+
+
+RELEASE_CASES = {
+    "result": (_release_case({}), None),
+    "result-by-keyword": (_release_case({}, keywords=True), None),
+    "no-variant": (_release_case({"image": lambda a: a.astype(np.int64)}), TypeError),
+    "keypoints-refused": (_release_case({"keypoints": lambda a: a.astype(np.int32)}),
+                          ValueError),
+    "orientations-refused": (_release_case({"orientations": lambda a: a.astype(np.int8)}),
+                             ValueError),
+    "keypoints-too-narrow": (_release_case({"keypoints": lambda a: a[:, :1].copy()}),
+                             IndexError),
+    "orientation-not-finite": (_release_case({"orientations": lambda a: a * np.nan}),
+                               ValueError),
+    "sample-outside": (_release_case({"keypoints": lambda a: a * 0}), IndexError),
+}
+
+
+@pytest.mark.parametrize("make, error", RELEASE_CASES.values(), ids=RELEASE_CASES.keys())
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_arguments_are_given_back(variant, make, error):
+    args, kwargs = make(variant)
+    held = [*args, *kwargs.values(), module.POS0, module.POS1]
+    before = [sys.getrefcount(value) for value in held]
+    try:
+        _orb_loop(*args, **kwargs)
+        raised = None
+    except Exception as caught:
+        raised = type(caught)
+    assert raised is error
+    assert [sys.getrefcount(value) for value in held] == before
+
+
 def test_callable_types_come_from_registry():
     registry = sys.modules["_quorvane_types_v1"]
     assert type(_orb_loop) is registry.fused_function

@@ -181,12 +181,15 @@ PyObject* view_to_object(const ArrayView& view, int ndim) noexcept {
     ViewSlice* slice = as_slice(self.get());
     slice->view = view;
     slice->ndim = ndim;
+    // The view's elements are bytes: a source of wider elements is exported
+    // as bytes, or the consumer would read past the view.
     if (ViewOwner* owner = own_owner(slice)) {
         // One more acquisition of the caller's view, taken atomically since
         // other holders may release theirs on other threads.
         if (owner->acquisitions.fetch_add(1, std::memory_order_acq_rel) == 0)
             Py_INCREF(reinterpret_cast<PyObject*>(owner));
         slice->head.base = Py_XNewRef(owner->base);
+        slice->bytes_only = owner->buffer.itemsize != 1;
         return self.release();
     }
     // A foreign owner is kept with an ordinary reference and never written;
@@ -195,7 +198,6 @@ PyObject* view_to_object(const ArrayView& view, int ndim) noexcept {
     slice->head.base = Py_NewRef(view.owner);
     if (PyObject_GetBuffer(view.owner, &slice->head.buffer, PyBUF_FULL_RO) == 0) {
         slice->has_source = true;
-        // Wider elements would make the consumer read past the view.
         slice->bytes_only = slice->head.buffer.itemsize != 1;
     } else {
         PyErr_Clear();
