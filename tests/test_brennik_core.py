@@ -3,10 +3,8 @@ through its published entry points with a recording kernel: the order of the
 kernel calls, the window and its histogram at every pixel, what the kernel
 receives, and the helpers `_max` and `_min`."""
 
-import gc
 import platform
 import sys
-import tracemalloc
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import replace
 
@@ -393,35 +391,22 @@ def test_views_owners_are_given_back(options, error):
     assert {name: sys.getrefcount(owner) for name, owner in owners.items()} == before
 
 
-def test_repeated_calls_keep_no_memory():
-    # Working arrays and the working memory taken with PyMem_* alike show as
-    # memory that stays traced; a 9 x 9 footprint makes each of them hundreds
-    # of bytes a call. The views and the kernel are made once.
+def test_repeated_calls_keep_no_memory(traced_growth):
+    # Working arrays and the working memory taken with PyMem_* alike stay
+    # traced; a 9 x 9 footprint makes each of them hundreds of bytes a call.
     core = bind_core(np.float64, np.uint8)
     kernel = core.kernel_type(lambda *args: None)
     image = np.random.default_rng(4).integers(0, 256, (16, 16), dtype=np.uint8)
     views = [view_of(image), view_of(np.ones((9, 9), np.uint8)), None,
              view_of(np.zeros((16, 16, 1)))]
 
-    def calls(count):
-        for _ in range(count):
+    def calls():
+        for _ in range(32):
             core(kernel, *views)
             with pytest.raises(ValueError):  # NumPy refuses the histogram; the maps exist
                 core(kernel, *views, bin_count=2**62)
 
-    calls(4)
-    tracemalloc.start()
-    try:
-        grown = []
-        for _ in range(2):
-            gc.collect()
-            start = tracemalloc.get_traced_memory()[0]
-            calls(32)
-            gc.collect()
-            grown.append(tracemalloc.get_traced_memory()[0] - start)
-    finally:
-        tracemalloc.stop()
-    assert min(grown) < 32 * 128, grown
+    assert traced_growth(calls) < 32 * 128
 
 
 # Concurrency.

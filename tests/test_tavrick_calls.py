@@ -439,6 +439,22 @@ def test_arguments_are_given_back(variant, make, error):
     assert [sys.getrefcount(value) for value in held] == before
 
 
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_repeated_calls_keep_no_memory(variant, traced_growth):
+    # The working memory taken with PyMem_* and the result tables alike stay
+    # traced; each is hundreds of bytes a call.
+    image, keypoints, orientations = arguments(variant)
+    outside = keypoints * 0
+
+    def calls():
+        for _ in range(32):
+            _orb_loop(image, keypoints, orientations)
+            with pytest.raises(IndexError):  # after the working memory is taken
+                _orb_loop(image, outside, orientations)
+
+    assert traced_growth(calls) < 32 * 128
+
+
 def test_callable_types_come_from_registry():
     registry = sys.modules["_quorvane_types_v1"]
     assert type(_orb_loop) is registry.fused_function
