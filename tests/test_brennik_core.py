@@ -14,8 +14,8 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra.numpy import arrays
 
-from rank_harness import (IMAGE_DTYPES, OUT_DTYPES, ExtentClearingKernel, bind_pick, sweep,
-                          view_of)
+from rank_harness import (IMAGE_DTYPES, OUT_DTYPES, ExtentClearingKernel, bind_core, bind_pick,
+                          sweep, view_of)
 from rank_reference import (centre_of, edge_lists, incremental_sweep, serpentine,
                             window_cells, window_counts)
 
@@ -331,7 +331,21 @@ def _wider_owner(footprint):
     return array, words
 
 
-FOREIGN_OWNERS = {
+def _engine_owned(footprint):
+    # An owner of the engine's own view-owner type, kept from a finished
+    # call (its histogram's): the wrapper handed to NumPy then takes and
+    # gives back an acquisition of the owner rather than a reference.
+    kept = []
+    sweep(distinct_image(1, 1), [[1]], bin_count=16,
+          on_call=lambda out_px, depth, histogram: kept.append(histogram.owner))
+    owner = kept[0]
+    array = owner.base.view(np.uint8)[:footprint.size].reshape(footprint.shape)
+    array[...] = footprint
+    return array, owner
+
+
+OWNERS = {
+    "engine-view-owner": _engine_owned,
     "bytearray": _bytearray_backed,
     "memoryview": lambda fp: (fp, memoryview(fp)),
     "read-only-array": _read_only,
@@ -342,7 +356,7 @@ FOREIGN_OWNERS = {
 }
 
 
-@pytest.mark.parametrize("make", FOREIGN_OWNERS.values(), ids=FOREIGN_OWNERS.keys())
+@pytest.mark.parametrize("make", OWNERS.values(), ids=OWNERS.keys())
 @pytest.mark.parametrize("footprint", [CROSS, np.array([[1, 0, 1], [1, 1, 0]], np.uint8)],
                          ids=["cross", "uneven"])
 def test_neighbourhood_owner_only_keeps_the_bytes_alive(make, footprint):
@@ -353,6 +367,46 @@ def test_neighbourhood_owner_only_keeps_the_bytes_alive(make, footprint):
     calls = sweep(image, view)
     assert sys.getrefcount(owner) == references
     assert states(calls) == fresh_states(image, footprint)
+
+
+# What a call takes, it gives back.
+
+@pytest.mark.parametrize("options, error", [
+    ({}, None),
+    ({"row_shift": -2}, AssertionError),  # before any working array
+    ({"bin_count": 8}, ValueError),       # refused values, before the working arrays
+    ({"bin_count": 2**62}, ValueError),   # NumPy refuses the histogram; the maps exist
+], ids=["complete", "centre-assertion", "value-check", "histogram-refused"])
+def test_views_owners_are_given_back(options, error):
+    owners = {"image": distinct_image(4, 5), "footprint": CROSS.copy(),
+              "mask": np.ones((4, 5), np.uint8), "output": np.zeros((4, 5, 1))}
+    before = {name: sys.getrefcount(owner) for name, owner in owners.items()}
+    try:
+        sweep(owners["image"], owners["footprint"], owners["mask"], output=owners["output"],
+              **options)
+        raised = None
+    except Exception as caught:
+        raised = type(caught)
+    assert raised is error
+    assert {name: sys.getrefcount(owner) for name, owner in owners.items()} == before
+
+
+def test_repeated_calls_keep_no_memory(traced_growth):
+    # Working arrays and the working memory taken with PyMem_* alike stay
+    # traced; a 9 x 9 footprint makes each of them hundreds of bytes a call.
+    core = bind_core(np.float64, np.uint8)
+    kernel = core.kernel_type(lambda *args: None)
+    image = np.random.default_rng(4).integers(0, 256, (16, 16), dtype=np.uint8)
+    views = [view_of(image), view_of(np.ones((9, 9), np.uint8)), None,
+             view_of(np.zeros((16, 16, 1)))]
+
+    def calls():
+        for _ in range(32):
+            core(kernel, *views)
+            with pytest.raises(ValueError):  # NumPy refuses the histogram; the maps exist
+                core(kernel, *views, bin_count=2**62)
+
+    assert traced_growth(calls) < 32 * 128
 
 
 # Concurrency.

@@ -10,6 +10,7 @@ import types
 import numpy as np
 import pytest
 
+import isolated
 import quorvane.feature.tavrick as module
 from quorvane.feature.tavrick import _orb_loop
 
@@ -123,6 +124,36 @@ def test_parameters_bind_by_keyword_in_any_order(variant):
     ]:
         np.testing.assert_array_equal(variant(*args, **kwargs), expected)
         np.testing.assert_array_equal(_orb_loop(*args, **kwargs), expected)
+
+
+def test_bound_keyword_values_outlive_a_key_that_drops_them():
+    # Looking up "keypoints" runs the key's own __eq__, which takes the image,
+    # bound just before, out of the call's keywords, the only holder of the
+    # array. With the debug allocator a freed image is overwritten at once.
+    result = isolated.run('''
+        import gc
+        import numpy as np
+        from quorvane.feature.tavrick import _orb_loop
+
+        class DroppingImage(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                for holder in gc.get_referrers(self):
+                    if type(holder) is dict:
+                        holder.pop("image", None)
+                return str.__eq__(self, other)
+
+        def image():
+            return np.random.default_rng(5).random((40, 40), np.float32)
+
+        keypoints, orientations = np.full((2, 2), 20, np.intp), np.array([0.0, 1.0], np.float32)
+        table = _orb_loop["float32_t"](**{"image": image(), DroppingImage("keypoints"): keypoints,
+                                          "orientations": orientations})
+        expected = _orb_loop["float32_t"](image(), keypoints, orientations)
+        report(same=table.tolist() == expected.tolist(), tests=int(expected.sum()))
+    ''', flags=("-X", "dev"))
+    assert result["same"] and result["tests"] > 0
 
 
 @pytest.mark.parametrize("variant", VARIANTS)
@@ -365,6 +396,63 @@ def test_added_entry_is_innermost_and_names_source(call, entry):
     assert (innermost.name, innermost.lineno) == entry
     assert innermost.filename == _orb_loop.__code__.co_filename
     assert entries[-2].filename == __file__
+
+
+# What a call takes, it gives back
+
+def _release_case(spoil, keywords=False):
+    def make(variant):
+        values = dict(zip(("image", "keypoints", "orientations"), arguments(variant)))
+        values.update({name: change(values[name]) for name, change in spoil.items()})
+        return ((), values) if keywords else (tuple(values.values()), {})
+    return make
+
+
+RELEASE_CASES = {
+    "result": (_release_case({}), None),
+    "result-by-keyword": (_release_case({}, keywords=True), None),
+    "no-variant": (_release_case({"image": lambda a: a.astype(np.int64)}), TypeError),
+    "keypoints-refused": (_release_case({"keypoints": lambda a: a.astype(np.int32)}),
+                          ValueError),
+    "orientations-refused": (_release_case({"orientations": lambda a: a.astype(np.int8)}),
+                             ValueError),
+    "keypoints-too-narrow": (_release_case({"keypoints": lambda a: a[:, :1].copy()}),
+                             IndexError),
+    "orientation-not-finite": (_release_case({"orientations": lambda a: a * np.nan}),
+                               ValueError),
+    "sample-outside": (_release_case({"keypoints": lambda a: a * 0}), IndexError),
+}
+
+
+@pytest.mark.parametrize("make, error", RELEASE_CASES.values(), ids=RELEASE_CASES.keys())
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_arguments_are_given_back(variant, make, error):
+    args, kwargs = make(variant)
+    held = [*args, *kwargs.values(), module.POS0, module.POS1]
+    before = [sys.getrefcount(value) for value in held]
+    try:
+        _orb_loop(*args, **kwargs)
+        raised = None
+    except Exception as caught:
+        raised = type(caught)
+    assert raised is error
+    assert [sys.getrefcount(value) for value in held] == before
+
+
+@pytest.mark.parametrize("variant", VARIANTS)
+def test_repeated_calls_keep_no_memory(variant, traced_growth):
+    # The working memory taken with PyMem_* and the result tables alike stay
+    # traced; each is hundreds of bytes a call.
+    image, keypoints, orientations = arguments(variant)
+    outside = keypoints * 0
+
+    def calls():
+        for _ in range(32):
+            _orb_loop(image, keypoints, orientations)
+            with pytest.raises(IndexError):  # after the working memory is taken
+                _orb_loop(image, outside, orientations)
+
+    assert traced_growth(calls) < 32 * 128
 
 
 def test_callable_types_come_from_registry():

@@ -51,19 +51,21 @@ QV_COLD int keyword_error(const char* function, PyObject* kwargs, Py_ssize_t pos
 }  // namespace
 
 int bind_arguments(const char* function, PyObject* args, PyObject* kwargs,
-                   std::span<PyObject* const> names, PyObject** values) noexcept {
+                   std::span<PyObject* const> names, std::span<Ref> values) noexcept {
     const Py_ssize_t expected = static_cast<Py_ssize_t>(names.size());
     const Py_ssize_t positional = PyTuple_GET_SIZE(args);
     if (!kwargs || PyDict_GET_SIZE(kwargs) == 0) {
         if (positional != expected) return count_error(function, expected, positional);
-        for (Py_ssize_t i = 0; i < expected; ++i) values[i] = PyTuple_GET_ITEM(args, i);
+        for (Py_ssize_t i = 0; i < expected; ++i)
+            values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
         return 0;
     }
     if (positional > expected) return count_error(function, expected, positional);
-    for (Py_ssize_t i = 0; i < positional; ++i) values[i] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < positional; ++i)
+        values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
     Py_ssize_t consumed = 0;
     for (Py_ssize_t i = positional; i < expected; ++i) {
-        values[i] = PyDict_GetItemWithError(kwargs, names[i]);
+        values[i] = Ref::borrow(PyDict_GetItemWithError(kwargs, names[i]));
         if (!values[i]) {
             if (PyErr_Occurred()) return -1;
             return count_error(function, expected, i);

@@ -102,10 +102,10 @@ int acquire_view(PyObject* obj, const ViewDecl& decl, ArrayView* view) noexcept;
 void release_view(ArrayView* view) noexcept;
 
 // Wraps `view` (ndim dimensions of one-byte elements) in a new
-// `_memoryviewslice`. For an owner that is not one of ours, the wrapper keeps
-// it with an ordinary reference and exports the format and read-only flag of
-// that owner's own buffer; unsigned bytes when the owner exports none, or
-// when its elements are wider than the view's.
+// `_memoryviewslice`, which exports the format and read-only flag of the
+// buffer the view came from: unsigned bytes when its elements are wider than
+// the view's, or when a foreign owner exports none. The wrapper takes an
+// acquisition of an owner of ours and an ordinary reference to any other.
 PyObject* view_to_object(const ArrayView& view, int ndim) noexcept;
 
 // A view acquired for the duration of a scope.

@@ -63,7 +63,13 @@ PyObject* CachedDictMethod::get() noexcept {
 
 PyObject* look_up_variant(PyObject* function, PyObject* signatures, PyObject* sigindex,
                           PyObject* key, const SelectionContext& context) noexcept {
-    if (PyDict_GET_SIZE(sigindex) == 0 && fill_index(sigindex, signatures) < 0) return nullptr;
+    if (PyDict_GET_SIZE(sigindex) == 0 && fill_index(sigindex, signatures) < 0) {
+        // Complete or empty: a partial index would refuse the keys it lacks
+        // for good, where an empty one is filled again by the next call.
+        PendingError failure;
+        PyDict_Clear(sigindex);
+        return nullptr;
+    }
     if (!key) return no_match(sigindex, context);
 
     PyObject* index_key = PyDict_GetItemWithError(sigindex, key);

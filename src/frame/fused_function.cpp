@@ -166,29 +166,47 @@ void fused_function_set_signatures(PyObject* function, PyObject* signatures) noe
     Py_XSETREF(as_fused(function)->signatures, signatures);
 }
 
-PyObject* fused_dispatch_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
-    static PyObject* names[4];
-    if (!names[0]) {
-        const char* texts[4] = {"signatures", "args", "kwargs", "defaults"};
-        for (int i = 0; i < 4; ++i) {
-            names[i] = PyUnicode_InternFromString(texts[i]);
-            if (!names[i]) return nullptr;
-        }
+namespace {
+
+// The dispatcher's parameter names, interned at its first call. They are
+// published together once all exist: a failure half way leaves them to be
+// made again by the next call, never a null name to bind against.
+PyObject* const* dispatcher_parameter_names() {
+    static PyObject* published[4];
+    if (published[0]) return published;
+    const char* const texts[4] = {"signatures", "args", "kwargs", "defaults"};
+    Ref made[4];
+    for (int i = 0; i < 4; ++i) {
+        made[i] = Ref::steal(PyUnicode_InternFromString(texts[i]));
+        if (!made[i]) return nullptr;
     }
-    PyObject* values[4];
-    if (bind_arguments("__pyx_fused_cpdef", args, kwargs, names, values) < 0) return nullptr;
+    for (int i = 0; i < 4; ++i) published[i] = made[i].release();
+    return published;
+}
+
+}  // namespace
+
+PyObject* fused_dispatch_entry(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    PyObject* const* names = dispatcher_parameter_names();
+    if (!names) return nullptr;
+    Ref values[4];
+    if (bind_arguments("__pyx_fused_cpdef", args, kwargs, {names, 4}, values) < 0)
+        return nullptr;
     FusedFunction* f = as_fused(self);
     if (!f->dispatch || f->base.defaults_block_size < 1 || !f->base.defaults_block[0]) {
         PyErr_SetString(PyExc_SystemError, "fused function has no dispatcher");
         return nullptr;
     }
-    if (!PyDict_Check(values[0]) || !PyTuple_Check(values[1]) ||
-        (values[2] != Py_None && !PyDict_Check(values[2]))) {
+    PyObject* const signatures = values[0].get();
+    PyObject* const call_args = values[1].get();
+    PyObject* const call_kwargs = values[2].get();
+    if (!PyDict_Check(signatures) || !PyTuple_Check(call_args) ||
+        (call_kwargs != Py_None && !PyDict_Check(call_kwargs))) {
         PyErr_SetString(PyExc_TypeError,
                         "expected a signatures dict, an args tuple and a kwargs dict or None");
         return nullptr;
     }
-    return f->dispatch(self, values[0], values[1], values[2], values[3],
+    return f->dispatch(self, signatures, call_args, call_kwargs, values[3].get(),
                        f->base.defaults_block[0]);
 }
 

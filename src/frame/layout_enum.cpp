@@ -2,8 +2,7 @@
 // type `Enum` they are instances of, and the module's pickling helper
 // __pyx_unpickle_Enum that rebuilds such an instance.
 #include "array_view.h"
-
-#include <string>
+#include "lasting.h"
 
 namespace qv {
 namespace {
@@ -14,7 +13,7 @@ struct LayoutEnum {
 };
 
 // Identifies the state layout of a pickled descriptor (its one field).
-constexpr unsigned long kStateChecksum = 0x6e61d3e1;
+constexpr int kStateChecksum = 0x6e61d3e1;
 
 PyTypeObject g_enum_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 PyObject* g_unpickle = nullptr;  // the module's helper, for __reduce__
@@ -49,7 +48,7 @@ PyObject* enum_reduce(PyObject* self, PyObject*) {
         return nullptr;
     }
     PyObject* name = as_enum(self)->name;
-    return Py_BuildValue("O(Ok(O))", g_unpickle, Py_TYPE(self), kStateChecksum,
+    return Py_BuildValue("O(Oi(O))", g_unpickle, Py_TYPE(self), kStateChecksum,
                          name ? name : Py_None);
 }
 
@@ -58,14 +57,30 @@ PyMethodDef kEnumMethods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+// Only the exact number names the state layout, not every int that agrees
+// with it in its low bits.
+bool is_state_checksum(PyObject* checksum) {
+    if (!PyLong_Check(checksum)) return false;
+    int overflow;
+    const long long value = PyLong_AsLongLongAndOverflow(checksum, &overflow);
+    return !overflow && value == kStateChecksum;
+}
+
 QV_COLD PyObject* incompatible_checksum(PyObject* checksum) {
     Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
     if (!pickle) return nullptr;
     Ref error = Ref::steal(PyObject_GetAttrString(pickle.get(), "PickleError"));
     if (!error) return nullptr;
-    PyErr_Format(error.get(), "Incompatible checksums (%R vs 0x%lx = (name))", checksum,
+    PyErr_Format(error.get(), "Incompatible checksums (%R vs 0x%x = (name))", checksum,
                  kStateChecksum);
     return nullptr;
+}
+
+// The state restores a descriptor only as (name,) with a str name, which is
+// what its repr shows.
+bool restores_descriptor(PyObject* state) {
+    return PyTuple_Check(state) && PyTuple_GET_SIZE(state) >= 1 &&
+           PyUnicode_Check(PyTuple_GET_ITEM(state, 0));
 }
 
 // __pyx_unpickle_Enum(type, checksum, state): a new instance of `type`, a
@@ -74,25 +89,22 @@ PyObject* unpickle_enum(PyObject*, PyObject* args) {
     PyObject *type, *checksum, *state;
     if (!PyArg_UnpackTuple(args, "__pyx_unpickle_Enum", 3, 3, &type, &checksum, &state))
         return nullptr;
-    const unsigned long value = PyLong_Check(checksum) ? PyLong_AsUnsignedLongMask(checksum) : 0;
-    if (value == static_cast<unsigned long>(-1) && PyErr_Occurred()) return nullptr;
-    if (value != kStateChecksum) return incompatible_checksum(checksum);
+    if (!is_state_checksum(checksum)) return incompatible_checksum(checksum);
     if (!PyType_Check(type) ||
         !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(type), &g_enum_type)) {
         PyErr_Format(PyExc_TypeError, "__pyx_unpickle_Enum() needs a subtype of %s",
                      g_enum_type.tp_name);
         return nullptr;
     }
+    if (!restores_descriptor(state)) {
+        PyErr_SetString(PyExc_TypeError,
+                        "__pyx_unpickle_Enum() needs the state (name,) with a str name");
+        return nullptr;
+    }
     PyTypeObject* target = reinterpret_cast<PyTypeObject*>(type);
     Ref result = Ref::steal(target->tp_alloc(target, 0));
     if (!result) return nullptr;
-    if (state != Py_None) {
-        if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) < 1) {
-            PyErr_SetString(PyExc_TypeError, "__pyx_unpickle_Enum() needs the state (name,)");
-            return nullptr;
-        }
-        as_enum(result.get())->name = Py_NewRef(PyTuple_GET_ITEM(state, 0));
-    }
+    as_enum(result.get())->name = Py_NewRef(PyTuple_GET_ITEM(state, 0));
     return result.release();
 }
 
@@ -100,10 +112,8 @@ PyMethodDef kUnpickleRecord = {"__pyx_unpickle_Enum", unpickle_enum, METH_VARARG
 
 int ready_enum_type(const char* qualified_module_name) {
     if (PyType_HasFeature(&g_enum_type, Py_TPFLAGS_READY)) return 0;  // an earlier import
-    static std::string* name = new std::string;
-    *name = std::string(qualified_module_name) + ".Enum";
     PyTypeObject& t = g_enum_type;
-    t.tp_name = name->c_str();
+    if (!t.tp_name && !(t.tp_name = lasting_text(qualified_module_name, ".Enum"))) return -1;
     t.tp_basicsize = sizeof(LayoutEnum);
     t.tp_dealloc = enum_dealloc;
     t.tp_repr = enum_repr;

@@ -1,7 +1,9 @@
 #include "module_frame.h"
 
+#include "lasting.h"
 #include "traceback.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -12,15 +14,16 @@ namespace {
 // interpreter that made it.
 std::int64_t g_owner_interpreter = -1;
 
-// major.minor of a version text such as "3.11.7 (main, ...)".
-std::string major_minor(const char* version) {
-    std::string text;
+// major.minor of a version text such as "3.11.7 (main, ...)", cut to fit
+// `size` bytes with its terminating zero.
+void major_minor(const char* version, char* text, std::size_t size) {
+    std::size_t length = 0;
     int dots = 0;
-    for (const char* p = version; *p && *p != ' '; ++p) {
+    for (const char* p = version; *p && *p != ' ' && length + 1 < size; ++p) {
         if (*p == '.' && ++dots == 2) break;
-        text += *p;
+        text[length++] = *p;
     }
-    return text;
+    text[length] = '\0';
 }
 
 // Copies one attribute of the module spec onto the new module.
@@ -38,8 +41,7 @@ int copy_spec_attr(PyObject* spec, PyObject* dict, const char* from, const char*
 
 }  // namespace
 
-ModuleFrame::ModuleFrame(const ModuleInfo& info)
-    : info_(info), init_entry_(std::string("init ") + info.qualified_name) {}
+ModuleFrame::ModuleFrame(const ModuleInfo& info) noexcept : info_(info) {}
 
 int ModuleFrame::check_interpreter() noexcept {
     const std::int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -85,12 +87,13 @@ int ModuleFrame::guard(PyObject* module) noexcept {
 int ModuleFrame::warn_on_version_mismatch() noexcept {
     char compiled[16];
     std::snprintf(compiled, sizeof compiled, "%d.%d", PY_MAJOR_VERSION, PY_MINOR_VERSION);
-    const std::string running = major_minor(Py_GetVersion());
-    if (running == compiled) return 0;
+    char running[16];
+    major_minor(Py_GetVersion(), running, sizeof running);
+    if (std::strcmp(running, compiled) == 0) return 0;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time version %s of module '%.100s' does not match runtime "
                             "version %s",
-                            compiled, info_.qualified_name, running.c_str());
+                            compiled, info_.qualified_name, running);
 }
 
 int ModuleFrame::begin(PyObject* module) noexcept {
@@ -110,7 +113,8 @@ int ModuleFrame::begin(PyObject* module) noexcept {
     empty_str_ = Ref::steal(PyUnicode_FromStringAndSize("", 0));
     qualified_name_ = Ref::steal(PyUnicode_InternFromString(info_.qualified_name));
     if (!empty_tuple_ || !empty_bytes_ || !empty_str_ || !qualified_name_) return -1;
-    return 0;
+    if (!init_entry_) init_entry_ = lasting_text("init ", info_.qualified_name);
+    return init_entry_ ? 0 : -1;
 }
 
 int ModuleFrame::enter_module_table() noexcept {
@@ -123,9 +127,12 @@ int ModuleFrame::enter_module_table() noexcept {
 }
 
 int ModuleFrame::cache_builtins() noexcept {
-    builtins_.clear();
+    builtins_.reset();
+    Ref cached = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(info_.builtins.size())));
+    if (!cached) return -1;
+    Py_ssize_t index = 0;
     for (const char* name : info_.builtins) {
-        Ref value = Ref::steal(PyObject_GetAttrString(builtins_module_.get(), name));
+        PyObject* value = PyObject_GetAttrString(builtins_module_.get(), name);
         if (!value) {
             if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
                 PyErr_Clear();
@@ -133,8 +140,9 @@ int ModuleFrame::cache_builtins() noexcept {
             }
             return -1;
         }
-        builtins_.push_back(std::move(value));
+        PyTuple_SET_ITEM(cached.get(), index++, value);
     }
+    builtins_ = std::move(cached);
     return 0;
 }
 
@@ -146,7 +154,7 @@ int ModuleFrame::set_attr(const char* name, PyObject* value) noexcept {
 
 int ModuleFrame::fail(int line, const char* file, std::source_location where) noexcept {
     if (constants_ready_)
-        add_traceback(init_entry_.c_str(), file ? file : info_.source_file, line, where);
+        add_traceback(init_entry_, file ? file : info_.source_file, line, where);
     constants_ready_ = false;
     dict_ = nullptr;
     Py_CLEAR(instance_);

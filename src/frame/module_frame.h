@@ -6,8 +6,6 @@
 
 #include <source_location>
 #include <span>
-#include <string>
-#include <vector>
 
 namespace qv {
 
@@ -23,7 +21,7 @@ inline constexpr const char kStringSource[] = "<stringsource>";
 
 class ModuleFrame {
 public:
-    explicit ModuleFrame(const ModuleInfo& info);
+    explicit ModuleFrame(const ModuleInfo& info) noexcept;
     ModuleFrame(const ModuleFrame&) = delete;
     ModuleFrame& operator=(const ModuleFrame&) = delete;
 
@@ -49,7 +47,9 @@ public:
     int enter_module_table() noexcept;
     // Caches info.builtins; a missing one raises NameError.
     int cache_builtins() noexcept;
-    PyObject* builtin(std::size_t index) const noexcept { return builtins_[index].get(); }
+    PyObject* builtin(std::size_t index) const noexcept {
+        return PyTuple_GET_ITEM(builtins_.get(), static_cast<Py_ssize_t>(index));
+    }
 
     // Stores `value` (a new reference, which is stolen) under `name` in the
     // module dict. A null value leaves the pending error.
@@ -79,13 +79,13 @@ private:
     int warn_on_version_mismatch() noexcept;
 
     const ModuleInfo& info_;
-    std::string init_entry_;  // "init " + qualified name
+    const char* init_entry_ = nullptr;  // "init " + qualified name, made by the first begin
     PyObject* instance_ = nullptr;  // the instance record, one strong reference
     PyObject* dict_ = nullptr;      // borrowed from instance_
     bool constants_ready_ = false;
     Ref builtins_module_;
     Ref empty_tuple_, empty_bytes_, empty_str_, qualified_name_;
-    std::vector<Ref> builtins_;
+    Ref builtins_;  // tuple, in the order of info.builtins
 };
 
 // Raises `type` (a cached builtin exception class) with the single argument

@@ -3,26 +3,23 @@
 #include <frameobject.h>
 
 #include <cstring>
-#include <string>
-#include <vector>
 
 namespace qv {
 namespace {
 
 // One code object per distinct entry, made on first use and kept, so that a
-// failure raised again and again does not rebuild it.
+// failure raised again and again does not rebuild it. The records form a
+// list in the interpreter's memory, newest first.
 struct EntryRecord {
     const char* function;
     const char* file;
     int line;
     int native_line;  // 0 when the entry names no native location
     PyObject* code;
+    EntryRecord* next;
 };
 
-std::vector<EntryRecord>& entry_records() {
-    static std::vector<EntryRecord> records;
-    return records;
-}
+EntryRecord* g_entry_records = nullptr;
 
 PyObject* g_globals = nullptr;
 
@@ -52,26 +49,27 @@ bool native_lines_wanted() {
     return truth != 0;
 }
 
+// The code object of an entry; null with the error pending.
 PyObject* entry_code(const char* function, const char* file, int line, const char* native_file,
                      int native_line) {
-    for (const EntryRecord& record : entry_records()) {
-        if (record.function == function && record.file == file && record.line == line &&
-            record.native_line == native_line)
-            return record.code;
+    for (const EntryRecord* record = g_entry_records; record; record = record->next) {
+        if (record->function == function && record->file == file && record->line == line &&
+            record->native_line == native_line)
+            return record->code;
     }
-    std::string name = function;
-    if (native_line) {
-        name += " (";
-        name += base_name(native_file);
-        name += ":";
-        name += std::to_string(native_line);
-        name += ")";
-    }
-    PyObject* code =
-        reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name.c_str(), line));
+    Ref name = Ref::steal(native_line ? PyUnicode_FromFormat("%s (%s:%d)", function,
+                                                             base_name(native_file), native_line)
+                                      : PyUnicode_FromString(function));
+    if (!name) return nullptr;
+    const char* name_text = PyUnicode_AsUTF8(name.get());
+    if (!name_text) return nullptr;
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(file, name_text, line)));
     if (!code) return nullptr;
-    entry_records().push_back({function, file, line, native_line, code});
-    return code;
+    auto* record = static_cast<EntryRecord*>(PyMem_Malloc(sizeof(EntryRecord)));
+    if (!record) return PyErr_NoMemory();
+    *record = EntryRecord{function, file, line, native_line, code.release(), g_entry_records};
+    g_entry_records = record;
+    return record->code;
 }
 
 PyObject* frame_globals() {

@@ -1,9 +1,9 @@
 // The view-owner type `memoryview` and its subtype `_memoryviewslice`, one
 // pair per module, named after it.
 #include "array_view.h"
+#include "lasting.h"
 
 #include <new>
-#include <string>
 
 namespace qv {
 namespace {
@@ -56,6 +56,8 @@ ViewOwner* own_owner(const ViewSlice* slice) {
 
 void slice_dealloc(PyObject* self) {
     ViewSlice* slice = as_slice(self);
+    // Weak references die first, while the slice still holds what it refers to.
+    if (slice->head.weakrefs) PyObject_ClearWeakRefs(self);
     if (ViewOwner* owner = own_owner(slice)) {
         if (owner->acquisitions.fetch_sub(1, std::memory_order_acq_rel) == 1)
             Py_DECREF(reinterpret_cast<PyObject*>(owner));
@@ -134,11 +136,6 @@ int slice_getbuffer(PyObject* self, Py_buffer* out, int flags) {
 
 PyBufferProcs kSliceBuffer = {slice_getbuffer, nullptr};
 
-std::string& type_name(int which) {
-    static std::string* names = new std::string[2];
-    return names[which];
-}
-
 }  // namespace
 
 PyTypeObject* view_owner_type() noexcept { return &g_owner_type; }
@@ -148,22 +145,26 @@ int ready_layout_type(const char* qualified_module_name) noexcept;
 
 int ready_view_types(const char* qualified_module_name) noexcept {
     if (ready_layout_type(qualified_module_name) < 0) return -1;
-    if (PyType_HasFeature(&g_slice_type, Py_TPFLAGS_READY)) return 0;  // an earlier import
-    type_name(0) = std::string(qualified_module_name) + ".memoryview";
-    type_name(1) = std::string(qualified_module_name) + "._memoryviewslice";
 
     PyTypeObject& owner = g_owner_type;
-    owner.tp_name = type_name(0).c_str();
-    owner.tp_basicsize = sizeof(ViewOwner);
-    owner.tp_dealloc = owner_dealloc;
-    owner.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
-    owner.tp_getset = kOwnerGetSet;
-    owner.tp_weaklistoffset = offsetof(ViewOwner, weakrefs);
-    owner.tp_alloc = owner_alloc;
-    if (PyType_Ready(&owner) < 0) return -1;
+    if (!PyType_HasFeature(&owner, Py_TPFLAGS_READY)) {  // else an earlier import readied it
+        if (!owner.tp_name &&
+            !(owner.tp_name = lasting_text(qualified_module_name, ".memoryview")))
+            return -1;
+        owner.tp_basicsize = sizeof(ViewOwner);
+        owner.tp_dealloc = owner_dealloc;
+        owner.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE;
+        owner.tp_getset = kOwnerGetSet;
+        owner.tp_weaklistoffset = offsetof(ViewOwner, weakrefs);
+        owner.tp_alloc = owner_alloc;
+        if (PyType_Ready(&owner) < 0) return -1;
+    }
 
     PyTypeObject& slice = g_slice_type;
-    slice.tp_name = type_name(1).c_str();
+    if (PyType_HasFeature(&slice, Py_TPFLAGS_READY)) return 0;
+    if (!slice.tp_name &&
+        !(slice.tp_name = lasting_text(qualified_module_name, "._memoryviewslice")))
+        return -1;
     slice.tp_basicsize = sizeof(ViewSlice);
     slice.tp_dealloc = slice_dealloc;
     slice.tp_flags = Py_TPFLAGS_DEFAULT;
@@ -180,12 +181,15 @@ PyObject* view_to_object(const ArrayView& view, int ndim) noexcept {
     ViewSlice* slice = as_slice(self.get());
     slice->view = view;
     slice->ndim = ndim;
+    // The view's elements are bytes: a source of wider elements is exported
+    // as bytes, or the consumer would read past the view.
     if (ViewOwner* owner = own_owner(slice)) {
         // One more acquisition of the caller's view, taken atomically since
         // other holders may release theirs on other threads.
         if (owner->acquisitions.fetch_add(1, std::memory_order_acq_rel) == 0)
             Py_INCREF(reinterpret_cast<PyObject*>(owner));
         slice->head.base = Py_XNewRef(owner->base);
+        slice->bytes_only = owner->buffer.itemsize != 1;
         return self.release();
     }
     // A foreign owner is kept with an ordinary reference and never written;
@@ -194,7 +198,6 @@ PyObject* view_to_object(const ArrayView& view, int ndim) noexcept {
     slice->head.base = Py_NewRef(view.owner);
     if (PyObject_GetBuffer(view.owner, &slice->head.buffer, PyBUF_FULL_RO) == 0) {
         slice->has_source = true;
-        // Wider elements would make the consumer read past the view.
         slice->bytes_only = slice->head.buffer.itemsize != 1;
     } else {
         PyErr_Clear();

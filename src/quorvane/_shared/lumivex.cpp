@@ -3,6 +3,7 @@
 // the upper word of a double whose lower word is zero.
 #include "arg_binding.h"
 #include "function_types.h"
+#include "lasting.h"
 #include "fused_dispatch.h"
 #include "module_frame.h"
 #include "numpy_interface.h"
@@ -69,9 +70,8 @@ enum BuiltinIndex { kTypeError, kImportError };
 
 const qv::ModuleInfo kInfo{"lumivex", "quorvane._shared.lumivex", "quorvane/_shared/lumivex",
                            kBuiltins};
-// Process-wide state is never destroyed: it lives as long as the
-// interpreter, and static destructors would run after the interpreter ends.
-qv::ModuleFrame& g_frame = *new qv::ModuleFrame(kInfo);
+qv::Lasting<qv::ModuleFrame> g_lasting_frame(kInfo);
+qv::ModuleFrame& g_frame = *g_lasting_frame;
 
 constexpr const char kFunctionEntry[] = "quorvane._shared.lumivex.lumivex";
 constexpr const char kDispatcherEntry[] = "quorvane._shared.lumivex.__pyx_fused_cpdef";
@@ -87,7 +87,8 @@ struct Constants {
     // Cached objects made from them.
     Ref numpy_failed_args, no_match_args, varnames, code;
 };
-Constants& g = *new Constants;
+qv::Lasting<Constants> g_lasting_constants;
+Constants& g = *g_lasting_constants;
 
 qv::CachedDictMethod g_dict_values;
 
@@ -95,22 +96,23 @@ qv::CachedDictMethod g_dict_values;
 // The variants
 
 // Binds the one parameter `x`, the common case taking no detour.
-inline int bind_x(PyObject* args, PyObject* kwargs, PyObject** x) {
+inline int bind_x(PyObject* args, PyObject* kwargs, Ref* x) {
     if (!kwargs && PyTuple_GET_SIZE(args) == 1) {
-        *x = PyTuple_GET_ITEM(args, 0);
+        *x = Ref::borrow(PyTuple_GET_ITEM(args, 0));
         return 0;
     }
     PyObject* const names[] = {g.str_x.get()};
-    return qv::bind_arguments("lumivex", args, kwargs, names, x);
+    return qv::bind_arguments("lumivex", args, kwargs, names, {x, 1});
 }
 
 template <bool kSingle>
 PyObject* lumivex_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    PyObject* x;
-    if (bind_x(args, kwargs, &x) < 0) {
+    Ref bound;
+    if (bind_x(args, kwargs, &bound) < 0) {
         g_frame.traceback(kFunctionEntry, kLineDefinition);
         return nullptr;
     }
+    PyObject* const x = bound.get();
     // An exact float is read directly; nothing else runs that could leave an
     // exception pending, so only the converted path needs the test below.
     const bool exact = PyFloat_CheckExact(x);

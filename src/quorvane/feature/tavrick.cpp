@@ -7,6 +7,7 @@
 #include "arg_binding.h"
 #include "array_view.h"
 #include "function_types.h"
+#include "lasting.h"
 #include "fused_dispatch.h"
 #include "global_lookup.h"
 #include "module_frame.h"
@@ -19,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
+#include <span>
 #include <utility>
 
 namespace tavrick {
@@ -37,9 +39,8 @@ enum BuiltinIndex { kValueError, kIndexError, kTypeError, kImportError };
 
 const qv::ModuleInfo kInfo{"tavrick", "quorvane.feature.tavrick", "quorvane/feature/tavrick",
                            kBuiltins};
-// Process-wide state is never destroyed: it lives as long as the
-// interpreter, and static destructors would run after the interpreter ends.
-qv::ModuleFrame& g_frame = *new qv::ModuleFrame(kInfo);
+qv::Lasting<qv::ModuleFrame> g_lasting_frame(kInfo);
+qv::ModuleFrame& g_frame = *g_lasting_frame;
 
 constexpr const char kFunctionEntry[] = "quorvane.feature.tavrick._orb_loop";
 constexpr const char kDispatcherEntry[] = "quorvane.feature.tavrick.__pyx_fused_cpdef";
@@ -72,7 +73,8 @@ struct Constants {
     // Cached objects made from them.
     Ref no_match_args, varnames_tuple, code;
 };
-Constants& g = *new Constants;
+qv::Lasting<Constants> g_lasting_constants;
+Constants& g = *g_lasting_constants;
 
 qv::CachedDictMethod g_dict_values;
 
@@ -120,9 +122,9 @@ PyObject* global(GlobalSite& site, const Ref& name) {
 }
 
 // Binds the three parameters, the common case taking no detour.
-int bind(PyObject* args, PyObject* kwargs, PyObject** values) {
+int bind(PyObject* args, PyObject* kwargs, std::span<Ref, 3> values) {
     if (!kwargs && PyTuple_GET_SIZE(args) == 3) {
-        for (Py_ssize_t i = 0; i < 3; ++i) values[i] = PyTuple_GET_ITEM(args, i);
+        for (Py_ssize_t i = 0; i < 3; ++i) values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
         return 0;
     }
     PyObject* const names[] = {g.str_image.get(), g.str_keypoints.get(),
@@ -380,15 +382,15 @@ PyObject* hand_over(const ArrayView& table) {
 
 template <typename T>
 PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    PyObject* values[3];
+    Ref values[3];
     if (bind(args, kwargs, values) < 0) return function_failed(kLineDefinition);
 
     // Released in reverse order when the call ends, on every path.
     ScopedView image, keypoints, orientations, table, cpos0, cpos1;
-    if (image.acquire(values[0], kImageDecl<T>) < 0 ||
-        keypoints.acquire(values[1], kKeypointsDecl) < 0)
+    if (image.acquire(values[0].get(), kImageDecl<T>) < 0 ||
+        keypoints.acquire(values[1].get(), kKeypointsDecl) < 0)
         return function_failed(kLineDefinition);
-    if (orientations.acquire(values[2], kOrientationsDecl<T>) < 0)
+    if (orientations.acquire(values[2].get(), kOrientationsDecl<T>) < 0)
         return function_failed(kLineOrientations);
 
     if (int line = make_table<T>(keypoints.get().extents[0], table))

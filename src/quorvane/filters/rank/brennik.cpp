@@ -2,6 +2,7 @@
 // the rank filters. It has no Python functions; its import publishes the
 // native entry points (_core in eight type combinations, _max, _min) in the
 // module attribute __pyx_capi__ for the library's kernel modules.
+#include "lasting.h"
 #include "numpy_interface.h"
 #include "numpy_module.h"
 #include "quorvane/brennik.h"
@@ -152,16 +153,14 @@ int exec_module(PyObject* module) noexcept {
     return 0;
 }
 
-// Process-wide state is never destroyed: it lives as long as the
-// interpreter, and static destructors would run after the interpreter ends.
 qv::ModuleFrame& frame() noexcept {
-    static qv::ModuleFrame& instance = *new qv::ModuleFrame(kInfo);
-    return instance;
+    static qv::Lasting<qv::ModuleFrame> instance(kInfo);
+    return *instance;
 }
 
 Constants& constants() noexcept {
-    static Constants& instance = *new Constants;
-    return instance;
+    static qv::Lasting<Constants> instance;
+    return *instance;
 }
 
 }  // namespace brennik
