@@ -1,13 +1,13 @@
 """Throughput of the rank-filter engine brennik (its _core, driven by the
-example kernel module rank_kernels) against SciPy's and OpenCV's median
-filters, measured in one run. A benchmark, not a test.
+example kernel modules) against SciPy's and OpenCV's median filters,
+measured in one run. A benchmark, not a test.
 
 Run bench/setup.sh once, then:  bench/.venv/bin/python bench/bench_brennik.py
 
 Prints megapixels per second of
-  - _core with the trivial "population" kernel (the engine's own cost: the
-    sweep, the edge updates and one kernel call per pixel) and with the
-    example median kernel,
+  - _core with the trivial "population" kernel of rank_kernels (the
+    engine's own cost: the sweep, the edge updates and one kernel call per
+    pixel) and with the tuned median kernel of rank_median,
   - scipy.ndimage.median_filter with the same footprint,
   - cv2.medianBlur for the square footprints (it only takes square windows,
     and for uint16 only the sizes 3 and 5),
@@ -44,6 +44,7 @@ try:
     from PIL import Image
 
     import rank_kernels
+    import rank_median
     from rank_filter import disk
 except ImportError as error:
     sys.exit(f"{error}: run bench/setup.sh first, then this script with bench/.venv/bin/python")
@@ -78,11 +79,13 @@ def race(contenders, rounds=ROUNDS):
 
 
 def core_runner(kind, image, footprint):
-    """_core through rank_kernels with the output made once, outside the
-    timing."""
+    """_core with the "population" kernel of rank_kernels or the tuned median
+    of rank_median, the output made once, outside the timing."""
     out = np.empty(image.shape + (1,), dtype=image.dtype)
     bins = 256 if image.dtype == np.uint8 else 65536
     footprint = np.ascontiguousarray(footprint, dtype=bool)
+    if kind == "median":
+        return lambda: rank_median.median(image, footprint, out, bins=bins)
     return lambda: rank_kernels.rank_filter(kind, image, footprint, out, bins=bins)
 
 
@@ -124,7 +127,7 @@ def main():
     cv2.setNumThreads(1)
     photo = load_photo()
     images = test_images(photo)
-    print(f"brennik _core via rank_kernels; NumPy {np.__version__}, SciPy {scipy.__version__}, "
+    print(f"brennik _core via rank_kernels and rank_median ({rank_median.SIMD}); NumPy {np.__version__}, SciPy {scipy.__version__}, "
           f"OpenCV {cv2.__version__} (1 thread)")
     print(f"Images: {SIDE} x {SIDE}, made from the photograph {PHOTO} "
           f"({photo.shape[1]} x {photo.shape[0]}); uint16 holds 12-bit values.")

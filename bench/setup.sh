@@ -5,7 +5,7 @@
 #     two comparison baselines, SciPy and OpenCV (headless). They are never
 #     installed into the project's environment, so neither the package nor
 #     its tests can come to depend on them;
-#   - a release build of brennik and of the example kernel module for that
+#   - a release build of brennik and of the example kernel modules for that
 #     interpreter, laid out in bench/build/site;
 #   - bench/build/data/photo-gray.png, a real photograph of about 3 megapixels
 #     as 8-bit grayscale, taken from Debian's mate-backgrounds package (its
@@ -33,17 +33,17 @@ fi
 "$venv/bin/python" -m pip install -q --disable-pip-version-check \
     "numpy>=1.24,<2" scipy opencv-python-headless pillow cmake ninja
 
-# Only the engine and the example kernels are built, so a module of the
+# Only the engine and the example kernel modules are built, so a module of the
 # package that is being worked on elsewhere cannot break the benchmark.
 "$venv/bin/cmake" -S "$root" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$venv/bin/ninja" \
     -DCMAKE_BUILD_TYPE=Release -DPython_EXECUTABLE="$venv/bin/python" \
     -DQUORVANE_BUILD_EXAMPLES=ON >/dev/null
-"$venv/bin/cmake" --build "$build" --target brennik rank_kernels
+"$venv/bin/cmake" --build "$build" --target brennik rank_kernels rank_median
 rm -rf "$site"
 mkdir -p "$site/examples"
 (cd "$root/src" && find quorvane -name "*.py" -exec install -D -m 644 {} "$site/{}" \;)
 install -m 755 "$build"/brennik.*.so "$site/quorvane/filters/rank/"
-install -m 755 "$build"/rank_kernels.*.so "$site/examples/"
+install -m 755 "$build"/rank_kernels.*.so "$build"/rank_median.*.so "$site/examples/"
 install -m 644 "$root/examples/rank_filter.py" "$site/examples/"
 
 if [ ! -f "$photo" ]; then

@@ -17,9 +17,9 @@ def show_lumivex():
 
 
 def show_rank_filter():
-    # rank_filter drives brennik through the example kernel module
-    # rank_kernels (built by tools/demo.sh and put on PYTHONPATH).
-    from rank_filter import disk, rank_filter
+    # rank_filter.median drives brennik through the tuned median kernel
+    # module rank_median (built by tools/demo.sh and put on PYTHONPATH).
+    from rank_filter import disk, median as median_filter
 
     print("rank_filter: 5x5 disk median of a noisy 64x64 uint8 ramp")
     rng = np.random.default_rng(2024)
@@ -28,7 +28,7 @@ def show_rank_filter():
     spikes = rng.random(ramp.shape) < 0.1
     noisy[spikes] = rng.choice(np.array([0, 255], dtype=np.uint8), size=int(spikes.sum()))
     footprint = disk(2)
-    median = rank_filter(noisy, footprint)
+    median = median_filter(noisy, footprint)
     inner = (slice(2, -2), slice(2, -2))
     error_before = np.abs(noisy.astype(int) - ramp)[inner]
     error_after = np.abs(median.astype(int) - ramp)[inner]

@@ -2,19 +2,19 @@
 
 It mirrors what a kernel module does: it builds view records of NumPy arrays,
 binds `_core`, `_max` and `_min` from `__pyx_capi__` under their exact
-signature texts, and hands `_core` a kernel. The kernel here is a Python
+signature texts, and hands `_core` a kernel. The kernel is mostly a Python
 callback (ctypes takes the interpreter lock back for each call), which
-records what it receives at every pixel.
+records what it receives at every pixel; `native_sweep` runs a native kernel
+of the test probe rank_probe instead.
 """
 
 import ctypes
-import mmap
-import struct
 from dataclasses import dataclass
 
 import numpy as np
 
 from quorvane.filters.rank import brennik
+from rank_reference import serpentine
 
 MAX_DIMS = 8
 
@@ -218,45 +218,13 @@ class Recorder:
             self.on_call(out_px, out_depth, histogram)
 
 
-# x86-64 machine code of a kernel that hands its arguments on to another
-# kernel and, once that has returned, sets extent 0 of its own copy of the
-# histogram record to 0, as a native kernel may. The record travels on the
-# stack: from rsp + 8 at entry, 27 eightbytes hold the record (200 bytes in a
-# 208-byte slot) and the last pass-through value. The code reserves 216 bytes,
-# copies those eightbytes down, calls the other kernel (whose address follows
-# the code) with the argument registers untouched, then clears the eightbyte
-# at rsp + 240, which is extent 0 of the record it received.
-#   sub rsp, 216; xor r10d, r10d
-#   copy: mov r11, [rsp + r10*8 + 224]; mov [rsp + r10*8], r11
-#         inc r10; cmp r10, 27; jne copy
-#   call [rip + target]; mov qword [rsp + 240], 0; add rsp, 216; ret
-_CLEAR_EXTENT_AFTER_CALL = bytes.fromhex(
-    "4881ecd8000000" "4531d2" "4e8b9cd4e0000000" "4e891cd4" "49ffc2" "4983fa1b" "75eb"
-    "ff1514000000" "48c78424f000000000000000" "4881c4d8000000" "c3")
-
-
-class ExtentClearingKernel:
-    """A native kernel that calls `inner` and then changes its own copy of
-    the record; `pointer` is what `_core` takes."""
-
-    def __init__(self, kernel_type, inner):
-        self.inner = kernel_type(inner)
-        self.code = mmap.mmap(-1, mmap.PAGESIZE,
-                              prot=mmap.PROT_READ | mmap.PROT_WRITE | mmap.PROT_EXEC)
-        self.code.write(_CLEAR_EXTENT_AFTER_CALL
-                        + struct.pack("<Q", ctypes.cast(self.inner, ctypes.c_void_p).value))
-        self.pointer = kernel_type(ctypes.addressof(ctypes.c_char.from_buffer(self.code)))
-
-
 def sweep(image, footprint, mask=None, *, col_shift=0, row_shift=0, bin_count=None,
           out_dtype=np.float64, output=None, params=(0.0, 0.0, 0, 0), fill=None,
-          on_call=None, wrap=None):
+          on_call=None):
     """Runs `_core` with a recording kernel and returns the calls it made.
 
     `footprint` is an array (taken as it is), a View, or nested lists (made a
-    uint8 array). `bin_count` defaults to the full range of the image type.
-    `wrap(kernel_type, recorder)`, for example ExtentClearingKernel, may put
-    a native kernel in front of the recorder."""
+    uint8 array). `bin_count` defaults to the full range of the image type."""
     image = np.asarray(image)
     if bin_count is None:
         bin_count = 256 if image.dtype == np.uint8 else 65536
@@ -266,7 +234,38 @@ def sweep(image, footprint, mask=None, *, col_shift=0, row_shift=0, bin_count=No
     recorder = Recorder(output, fill=fill, on_call=on_call)
     if not isinstance(footprint, (np.ndarray, View)):
         footprint = np.asarray(footprint, dtype=np.uint8)
-    kernel = recorder if wrap is None else wrap(core.kernel_type, recorder)
-    core(getattr(kernel, "pointer", kernel), image, footprint, mask, output, col_shift,
-         row_shift, *params, bin_count)
+    core(recorder, image, footprint, mask, output, col_shift, row_shift, *params, bin_count)
     return recorder.calls
+
+
+@dataclass(frozen=True)
+class NativeCall:
+    """What a native kernel of rank_probe received at one pixel."""
+
+    pixel: tuple
+    counts: dict         # nonzero histogram counts, value -> count
+    population: float
+    extent: int          # extent 0 of the histogram record
+    lock_held: bool
+
+
+def native_output(probe, kernel, image, footprint, mask=None, bin_count=256):
+    """Runs `_core` on a uint8 image with the rank_probe kernel `kernel`
+    ("record" or "shrink_record") and returns the output it wrote."""
+    core = bind_core(np.float64, np.uint8)
+    output = np.zeros(image.shape + (3 + bin_count,))
+    core(core.kernel_type(probe.KERNELS[kernel]), image, np.asarray(footprint, np.uint8), mask,
+         output, bin_count=bin_count)
+    return output
+
+
+def native_sweep(probe, kernel, image, footprint, mask=None, bin_count=256):
+    """What the rank_probe kernel `kernel` received at every pixel, in
+    serpentine order."""
+    output = native_output(probe, kernel, image, footprint, mask, bin_count)
+    calls = []
+    for pixel in serpentine(*image.shape):
+        lock_held, population, extent, *counts = output[pixel]
+        calls.append(NativeCall(pixel, {v: int(n) for v, n in enumerate(counts) if n},
+                                population, int(extent), bool(lock_held)))
+    return calls

@@ -94,3 +94,38 @@ def incremental_sweep(image, footprint, mask, centre, lists=None):
             apply(leave, pr, pc, -1)
         states.append(((r, c), {v: n for v, n in histogram.items() if n}, float(population)))
     return states
+
+
+def window_values(image, footprint, mask=None, col_shift=0, row_shift=0):
+    """The counted values of every window, as a (rows, cols, cells) float
+    array with NaN for the cells that are not counted (outside the image or
+    where the mask is 0)."""
+    footprint = np.asarray(footprint) != 0
+    srows, scols = footprint.shape
+    cr, cc = centre_of(footprint, col_shift, row_shift)
+    rows, cols = image.shape
+    padded = np.full((rows + srows - 1, cols + scols - 1), np.nan)
+    values = image.astype(float)
+    if mask is not None:
+        values[np.asarray(mask) == 0] = np.nan
+    padded[cr:cr + rows, cc:cc + cols] = values
+    view = np.lib.stride_tricks.sliding_window_view(padded, footprint.shape)
+    # The window at (r, c) starts at padded (r, c), image (r - cr, c - cc).
+    return view[:rows, :cols][:, :, footprint]
+
+
+def rank_of_windows(values, rank):
+    """The value of 0-based rank `rank(count)` among every window's counted
+    values, 0 for an empty window; `values` as window_values gives them."""
+    cells = np.sort(values, axis=-1)  # NaN sorts last
+    count = np.sum(~np.isnan(cells), axis=-1)
+    chosen = np.clip(rank(count), 0, None).astype(np.intp)[..., None]
+    picked = np.take_along_axis(cells, np.minimum(chosen, cells.shape[-1] - 1), axis=-1)[..., 0]
+    return np.where(count > 0, picked, 0)
+
+
+def median_of_windows(image, footprint, mask=None, col_shift=0, row_shift=0):
+    """The lower median of every window (the smaller middle value for an
+    even count), 0 for an empty one."""
+    values = window_values(image, footprint, mask, col_shift, row_shift)
+    return rank_of_windows(values, lambda count: (count - 1) // 2)

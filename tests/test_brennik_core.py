@@ -3,7 +3,6 @@ through its published entry points with a recording kernel: the order of the
 kernel calls, the window and its histogram at every pixel, what the kernel
 receives, and the helpers `_max` and `_min`."""
 
-import platform
 import sys
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import replace
@@ -14,8 +13,9 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 from hypothesis.extra.numpy import arrays
 
-from rank_harness import (IMAGE_DTYPES, OUT_DTYPES, ExtentClearingKernel, bind_core, bind_pick,
-                          sweep, view_of)
+from example_modules import load
+from rank_harness import (IMAGE_DTYPES, OUT_DTYPES, bind_core, bind_pick, native_output,
+                          native_sweep, sweep, view_of)
 from rank_reference import (centre_of, edge_lists, incremental_sweep, serpentine,
                             window_cells, window_counts)
 
@@ -272,12 +272,23 @@ def test_largest_sixteen_bit_value_has_its_own_bin():
     assert [(c.centre, c.counts) for c in calls] == [(65535, {65535: 1}), (0, {0: 1})]
 
 
-@pytest.mark.skipif(platform.machine() != "x86_64", reason="kernel written in x86-64 code")
-def test_kernel_changing_its_record_copy_does_not_affect_the_next_call():
+@pytest.fixture(scope="module")
+def probe():
+    return load("rank_probe")
+
+
+def native_states(calls):
+    return [(call.pixel, call.counts, call.population) for call in calls]
+
+
+@pytest.mark.parametrize("kernel", ["record", "shrink_record"])
+def test_native_kernel_runs_without_the_lock_on_its_own_record_copy(probe, kernel):
+    # "shrink_record" sets extent 0 of the record it received to 0: the next
+    # call still gets the record as _core made it.
     image = distinct_image(3, 4)
-    calls = sweep(image, CROSS, bin_count=100, wrap=ExtentClearingKernel)
-    assert [c.extents[0] for c in calls] == [100] * 12
-    assert states(calls) == fresh_states(image, CROSS)
+    calls = native_sweep(probe, kernel, image, CROSS, bin_count=100)
+    assert [(c.extent, c.lock_held) for c in calls] == [(100, False)] * 12
+    assert native_states(calls) == fresh_states(image, CROSS)
 
 
 def test_output_type_changes_only_the_output_pointer():
@@ -411,20 +422,24 @@ def test_repeated_calls_keep_no_memory(traced_growth):
 
 # Concurrency.
 
-def test_calls_on_several_threads_keep_their_own_windows():
+def test_calls_on_several_threads_keep_their_own_windows(probe):
+    # Native kernels, so the sweeps run at the same time, none holding the lock.
     rng = np.random.default_rng(11)
-    jobs = [(rng.integers(0, 256, (4, 5), dtype=np.uint8),
-             rng.integers(0, 2, (3, 3), dtype=np.uint8),
-             rng.integers(0, 2, (4, 5), dtype=np.uint8) if i % 2 else None)
+    jobs = [(rng.integers(0, 4, (256, 192), dtype=np.uint8),
+             rng.integers(0, 2, (9, 9), dtype=np.uint8),
+             rng.integers(0, 2, (256, 192), dtype=np.uint8) if i % 2 else None)
             for i in range(8)]
+    alone = [native_output(probe, "record", *job, bin_count=4) for job in jobs]
 
-    def work(job):
-        return [states(sweep(*job)) for _ in range(4)]
+    def work(index):
+        return [np.array_equal(native_output(probe, "record", *jobs[index], bin_count=4),
+                               alone[index]) for _ in range(4)]
 
     with ThreadPoolExecutor(len(jobs)) as pool:
-        results = list(pool.map(work, jobs))
-    for (image, footprint, mask), runs in zip(jobs, results):
-        assert runs == [fresh_states(image, footprint, mask)] * 4
+        assert list(pool.map(work, range(len(jobs)))) == [[True] * 4] * len(jobs)
+    image, footprint, mask = jobs[1][0][:6, :7], jobs[1][1], jobs[1][2][:6, :7].copy()
+    assert native_states(native_sweep(probe, "record", image, footprint, mask, 4)) == \
+        fresh_states(image, footprint, mask)
 
 
 # _max and _min.

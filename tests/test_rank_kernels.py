@@ -1,49 +1,22 @@
-"""Smoke tests of the example kernel module ``rank_kernels`` and its wrapper
-``rank_filter``: brennik driven end to end the way a kernel module outside the
-package drives it.
+"""The example kernel module ``rank_kernels`` and its wrapper ``rank_filter``:
+brennik driven end to end the way a kernel module outside the package drives
+it, compared with a plain NumPy computation over every window (rank_reference):
+cells outside the image or where the mask is 0 are not counted, the median
+of an even count is the smaller middle value, and an empty window gives 0."""
 
-The reference is a plain NumPy computation over every window: cells outside
-the image or where the mask is 0 are not counted, the median of an even count
-is the smaller middle value, and an empty window gives 0.
-"""
-
-import os
+import warnings
 
 import numpy as np
 import pytest
 
-# tools/test.sh builds the examples and sets QUORVANE_EXPECT_EXAMPLES, so a
-# missing module fails the run there; elsewhere the tests are skipped.
-if os.environ.get("QUORVANE_EXPECT_EXAMPLES"):
-    import rank_kernels
-else:
-    rank_kernels = pytest.importorskip("rank_kernels", reason="the examples are not built")
+from example_modules import load
+from rank_reference import median_of_windows, rank_of_windows, window_values
 
-from rank_filter import disk, rank_filter  # noqa: E402
+rank_kernels = load("rank_kernels")
+rank_filter_module = load("rank_filter")
+disk, rank_filter = rank_filter_module.disk, rank_filter_module.rank_filter
 
 OUT_DTYPES = [np.uint8, np.uint16, np.float32, np.float64]
-
-
-def windows(image, footprint, mask=None):
-    """The counted values of every window, as a (rows, cols, cells) float
-    array with NaN for the cells that are not counted."""
-    srows, scols = footprint.shape
-    cr, cc = srows // 2, scols // 2
-    padded = np.full((image.shape[0] + srows - 1, image.shape[1] + scols - 1), np.nan)
-    values = image.astype(float)
-    if mask is not None:
-        values[mask == 0] = np.nan
-    padded[cr:cr + image.shape[0], cc:cc + image.shape[1]] = values
-    view = np.lib.stride_tricks.sliding_window_view(padded, footprint.shape)
-    return view[:, :, footprint != 0]
-
-
-def reference_median(image, footprint, mask=None):
-    cells = np.sort(windows(image, footprint, mask), axis=-1)  # NaN sorts last
-    count = np.sum(~np.isnan(cells), axis=-1)
-    middle = np.maximum(count - 1, 0) // 2
-    median = np.take_along_axis(cells, middle[..., None], axis=-1)[..., 0]
-    return np.where(count > 0, median, 0)
 
 
 @pytest.mark.parametrize("dtype, value", [(np.uint8, 173), (np.uint16, 51234)])
@@ -57,7 +30,7 @@ def test_median_of_a_constant_image_is_the_constant(dtype, value):
 def test_3x3_median_matches_numpy_with_edges_excluded():
     image = np.random.default_rng(7).integers(0, 256, size=(8, 9), dtype=np.uint8)
     footprint = np.ones((3, 3), dtype=bool)
-    assert np.array_equal(rank_filter(image, footprint), reference_median(image, footprint))
+    assert np.array_equal(rank_filter(image, footprint), median_of_windows(image, footprint))
 
 
 def test_even_count_takes_the_smaller_middle_value():
@@ -74,9 +47,9 @@ def test_mask_excludes_cells():
     mask[:3, :3] = False  # a window near the corner that counts nothing
     footprint = disk(1)
     result = rank_filter(image, footprint, mask=mask)
-    assert np.array_equal(result, reference_median(image, footprint, mask))
+    assert np.array_equal(result, median_of_windows(image, footprint, mask))
     counts = rank_filter(image, footprint, kind="population", mask=mask)
-    expected = np.sum(~np.isnan(windows(image, footprint, mask)), axis=-1)
+    expected = np.sum(~np.isnan(window_values(image, footprint, mask)), axis=-1)
     assert np.array_equal(counts, expected)
     assert counts[0, 0] == 0 and result[0, 0] == 0
 
@@ -97,7 +70,51 @@ def test_every_specialization_gives_the_median(in_dtype, out_dtype):
     footprint = disk(1)
     result = rank_filter(image, footprint, out_dtype=out_dtype)
     assert result.dtype == out_dtype
-    assert np.array_equal(result, reference_median(image, footprint))
+    assert np.array_equal(result, median_of_windows(image, footprint))
+
+
+def _clip(values, image):
+    return np.clip(image, np.nanmin(values, axis=-1), np.nanmax(values, axis=-1))
+
+
+def _rank(fraction):
+    return lambda values, image: rank_of_windows(
+        values, lambda count: np.floor(fraction * (count - 1)))
+
+
+# case: (kind, keyword arguments, the expected value from the window values and the image)
+KIND_CASES = {
+    "median": ("median", {}, _rank(0.5)),
+    "percentile": ("percentile", {"percentile": 0.3}, _rank(0.3)),
+    "minimum": ("minimum", {}, lambda v, image: np.nanmin(v, axis=-1)),
+    "maximum": ("maximum", {}, lambda v, image: np.nanmax(v, axis=-1)),
+    "clip": ("clip", {}, _clip),
+    "mean": ("mean", {}, lambda v, image: np.nanmean(v, axis=-1)),
+    # rounded to nearest, ties to even
+    "mean-as-uint8": ("mean", {"out_dtype": np.uint8},
+                      lambda v, image: np.minimum(np.round(np.nanmean(v, axis=-1)), 255)),
+    "population": ("population", {"out_dtype": np.uint16},
+                   lambda v, image: np.sum(~np.isnan(v), axis=-1)),
+}
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint16])
+@pytest.mark.parametrize("case", KIND_CASES.values(), ids=KIND_CASES.keys())
+def test_every_kind_matches_numpy(case, dtype):
+    kind, options, expected = case
+    rng = np.random.default_rng(13)
+    image = rng.integers(0, 1000 if dtype == np.uint16 else 256, size=(9, 10)).astype(dtype)
+    mask = rng.random(image.shape) < 0.8
+    mask[:2, :3] = False  # some windows count nothing
+    footprint = np.array([[0, 1, 1, 0], [1, 1, 1, 1], [0, 1, 0, 0]], bool)
+    result = rank_filter(image, footprint, kind=kind, mask=mask, shift=(0, -1), **options)
+    values = window_values(image, footprint, mask, col_shift=-1)
+    counted = np.sum(~np.isnan(values), axis=-1) > 0
+    assert counted.any() and not counted.all()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # NumPy on the empty windows
+        reference = np.where(counted, expected(values, image), 0)
+    assert np.array_equal(result, reference)
 
 
 def test_histogram_kind_is_a_fresh_count_of_every_window():
@@ -107,20 +124,74 @@ def test_histogram_kind_is_a_fresh_count_of_every_window():
     footprint = disk(2)
     result = rank_filter(image, footprint, kind="histogram", mask=mask, bins=16)
     assert result.shape == (7, 8, 17)
-    cells = windows(image, footprint, mask)
+    cells = window_values(image, footprint, mask)
     expected = np.stack([np.sum(cells == v, axis=-1) for v in range(16)], axis=-1)
     assert np.array_equal(result[..., :16], expected)
     assert np.array_equal(result[..., 16], expected.sum(axis=-1))
 
 
-def test_layout_errors_are_caught_before_the_engine_runs():
-    image = np.zeros((4, 5), dtype=np.uint8)
-    footprint = np.ones((3, 3), dtype=bool)
-    with pytest.raises(ValueError, match="shape"):
-        rank_kernels.rank_filter("median", image, footprint, np.zeros((4, 4, 1), np.uint8))
-    with pytest.raises(ValueError, match="no bin"):
-        rank_kernels.rank_filter("median", image + 9, footprint, np.zeros((4, 5, 1), np.uint8),
-                                 bins=8)
-    with pytest.raises(TypeError, match="image"):
-        rank_kernels.rank_filter("median", image.astype(np.int16), footprint,
-                                 np.zeros((4, 5, 1), np.uint8))
+IMAGE = np.arange(20, dtype=np.uint8).reshape(4, 5)
+
+
+def _misaligned_out():
+    raw = np.zeros(4 * 5 * 2 + 1, np.uint8)[1:]
+    return raw.view(np.uint16).reshape(4, 5, 1)
+
+
+def _read_only_out():
+    out = np.zeros((4, 5, 1), np.uint8)
+    out.flags.writeable = False
+    return out
+
+
+def _out_sharing_the_mask():
+    out = np.zeros((4, 5, 1), np.uint8)
+    return dict(out=out, mask=out[:, :, 0].view(bool))
+
+
+# Who refuses what: the wrapper what only a caller knows, the kernel module
+# what its kernels need, the engine the layouts and values it reads.
+REFUSED = {
+    # the wrapper
+    "unknown-kind": (lambda: dict(kind="mode"), ValueError, "kind must be one of"),
+    "percentile-above-one": (lambda: dict(kind="percentile", percentile=1.5), ValueError,
+                             "percentile must lie in"),
+    "signed-image": (lambda: dict(image=IMAGE.astype(np.int16)), TypeError, "uint8 or uint16"),
+    "out-of-another-shape": (lambda: dict(out=np.zeros((4, 4, 1), np.uint8)), ValueError,
+                             "out must be a"),
+    "out-sharing-the-image": (lambda: dict(out=IMAGE.reshape(4, 5, 1)), ValueError,
+                              "shares memory with the image"),
+    "out-sharing-the-mask": (_out_sharing_the_mask, ValueError, "shares memory with the mask"),
+    # the kernel module
+    "shift-beyond-a-signed-byte": (lambda: dict(shift=(0, 200)), ValueError,
+                                   "shifts must lie in"),
+    "misaligned-out": (lambda: dict(out=_misaligned_out()), ValueError, "not aligned"),
+    "read-only-out": (lambda: dict(out=_read_only_out()), ValueError, "read-only"),
+    # the engine
+    "mask-of-another-shape": (lambda: dict(mask=np.ones((4, 6), bool)), ValueError,
+                              "mask must be a row-major contiguous 4 x 5"),
+    "value-without-a-bin": (lambda: dict(bins=8), ValueError, "has no histogram bin"),
+}
+
+
+@pytest.mark.parametrize("case", REFUSED.values(), ids=REFUSED.keys())
+def test_mistakes_are_refused_before_any_kernel_runs(case):
+    make, error, message = case
+    arguments = dict(image=IMAGE, footprint=np.ones((3, 3), bool))
+    arguments.update(make())
+    out = arguments.get("out")
+    before = None if out is None else out.copy()
+    with pytest.raises(error, match=message):
+        rank_filter(**arguments)
+    if out is not None:
+        assert np.array_equal(out, before)
+
+
+@pytest.mark.parametrize("out, message", [
+    (np.zeros((4, 5, 0), np.uint8), "at least one value per pixel"),
+    (np.zeros((4, 5), np.uint8), "must have 3 dimensions"),
+    (np.zeros((4, 5, 1), np.int32), "uint8, uint16, float32 or float64"),
+])
+def test_kernel_module_refuses_an_output_its_kernels_cannot_write(out, message):
+    with pytest.raises((ValueError, TypeError), match=message):
+        rank_kernels.rank_filter("histogram", IMAGE, np.ones((3, 3), bool), out)
