@@ -16,21 +16,42 @@ counted; a pixel whose window counts nothing gets 0.
 The engine refuses, with ValueError, a mask of another shape and an image
 value that some window counts and that has no bin among ``bins``; the kernel
 modules refuse arrays of other element types. What is left to this wrapper
-is what only a caller knows: an output that shares memory with the image or
-the mask would be read back into the windows, and the kernels' parameters
-must lie in their ranges.
+is what only a caller knows, each refused with ValueError: an output that
+shares memory with the image or the mask (it would be read back into the
+windows), a ``shift`` or ``footprint`` that puts the window centre outside
+the footprint (the engine would stop on an assertion), and parameters out of
+their ranges.
+
+The wrapper also bounds what it allocates. ``bins`` may not exceed the image
+type's range (256 or 65536): bins past it can hold no value, yet the engine
+allocates and clears every one. The output of kind "histogram" holds
+``bins + 1`` values per pixel, which grows fast (131 GB for a 1000 x 1000
+uint16 image at the full range), so the wrapper makes one of at most
+``HISTOGRAM_OUT_LIMIT`` bytes (1 GiB) and refuses a larger one with
+MemoryError before allocating anything. The limit is fixed rather than taken
+from the memory free at the moment, so that a call is refused or not alike
+on every machine; a caller who needs a larger histogram passes an ``out`` of
+their own.
 """
+
+import math
 
 import numpy as np
 
 import rank_kernels
 import rank_median
 
-__all__ = ["rank_filter", "median", "disk", "KINDS"]
+__all__ = ["rank_filter", "median", "disk", "KINDS", "HISTOGRAM_OUT_LIMIT"]
 
 KINDS = rank_kernels.KINDS
 
+# The most bytes rank_filter allocates for the output of kind "histogram".
+HISTOGRAM_OUT_LIMIT = 1 << 30
+
 _OUT_DTYPES = (np.uint8, np.uint16, np.float32, np.float64)
+
+# The kinds whose values are counts of window cells rather than image values.
+_COUNTING_KINDS = ("population", "histogram")
 
 
 def disk(radius):
@@ -49,7 +70,8 @@ def rank_filter(image, footprint, kind="median", mask=None, shift=(0, 0),
     image : 2-D array of uint8 or uint16
     footprint : 2-D array
         The window: its nonzero cells. Its cell (rows // 2 + shift[0],
-        cols // 2 + shift[1]) lies over the pixel being computed.
+        cols // 2 + shift[1]), which must lie in the footprint, is over the
+        pixel being computed.
     kind : str
         One of ``KINDS``: "median" (the lower median for an even count),
         "percentile", "minimum", "maximum", "mean", "clip" (the pixel clamped
@@ -58,19 +80,27 @@ def rank_filter(image, footprint, kind="median", mask=None, shift=(0, 0),
     mask : 2-D array of the image's shape, optional
         Cells where it is 0 are left out of every window.
     shift : (int, int)
-        Row and column shift of the window centre, each in [-128, 127].
+        Row and column shift of the window centre, each in [-128, 127] and
+        keeping the centre in the footprint.
     percentile : float
         The rank for kind "percentile", in [0, 1]: the value of 0-based rank
         floor(percentile * (count - 1)) among the counted cells.
     out_dtype : uint8, uint16, float32 or float64, optional
-        Defaults to the image's type, or float64 for "mean". Integer outputs
-        are rounded to nearest and saturated.
+        Defaults to the type of ``out`` when given; otherwise to float64 for
+        "mean", to the image's type for the kinds that give image values, and
+        for the counting kinds "population" and "histogram" to the image's
+        type if it holds the footprint's number of nonzero cells (the
+        largest count), else uint16 if that does, else float64. Integer
+        outputs are rounded to nearest and saturated.
     bins : int
-        Histogram size; 0 (the default) covers the image type's full range.
+        Histogram size, at most the image type's range (256 or 65536); 0
+        (the default) covers that full range.
     out : array, optional
         Where to write the result: a (rows, cols, depth) array of
         ``out_dtype`` that shares no memory with the image or the mask,
-        depth 1, or bins + 1 for "histogram". Made when not given.
+        depth 1, or bins + 1 for "histogram". Made when not given, of at
+        most ``HISTOGRAM_OUT_LIMIT`` bytes for "histogram" (MemoryError
+        otherwise).
 
     Returns
     -------
@@ -82,10 +112,8 @@ def rank_filter(image, footprint, kind="median", mask=None, shift=(0, 0),
         raise ValueError(f"kind must be one of {', '.join(KINDS)}, not {kind!r}")
     if not 0.0 <= percentile <= 1.0:
         raise ValueError(f"percentile must lie in [0, 1], not {percentile}")
-    if out_dtype is None and kind == "mean":
-        out_dtype = np.float64
-    image, footprint, mask, out = _prepare(image, footprint, mask, out_dtype, bins, out,
-                                           histogram=kind == "histogram")
+    image, footprint, mask, out = _prepare(image, footprint, mask, shift, out_dtype, bins, out,
+                                           kind)
     if image.size:
         row_shift, col_shift = shift
         rank_kernels.rank_filter(kind, image, footprint, out, mask=mask, shift_x=col_shift,
@@ -96,7 +124,7 @@ def rank_filter(image, footprint, kind="median", mask=None, shift=(0, 0),
 def median(image, footprint, mask=None, shift=(0, 0), out_dtype=None, bins=0, out=None):
     """``rank_filter(image, footprint, "median", ...)`` with the tuned median
     kernel of ``rank_median``; the arguments are those of ``rank_filter``."""
-    image, footprint, mask, out = _prepare(image, footprint, mask, out_dtype, bins, out)
+    image, footprint, mask, out = _prepare(image, footprint, mask, shift, out_dtype, bins, out)
     if image.size:
         row_shift, col_shift = shift
         rank_median.median(image, footprint, out, mask=mask, shift_x=col_shift,
@@ -104,7 +132,7 @@ def median(image, footprint, mask=None, shift=(0, 0), out_dtype=None, bins=0, ou
     return out[:, :, 0]
 
 
-def _prepare(image, footprint, mask, out_dtype, bins, out, histogram=False):
+def _prepare(image, footprint, mask, shift, out_dtype, bins, out, kind="median"):
     """The arrays as the kernel modules take them, and the output."""
     image = np.asarray(image)
     if image.dtype.kind != "u" or image.dtype.itemsize > 2 or image.ndim != 2:
@@ -115,16 +143,23 @@ def _prepare(image, footprint, mask, out_dtype, bins, out, histogram=False):
     footprint = np.ascontiguousarray(footprint, dtype=bool)
     if mask is not None:
         mask = np.ascontiguousarray(mask, dtype=bool)
+    _check_centre(footprint, shift)
 
-    if out is not None and out_dtype is None:
-        out_dtype = out.dtype
-    out_dtype = np.dtype(image.dtype if out_dtype is None else out_dtype)
+    full_range = 256 if image.dtype == np.uint8 else 65536
+    if not 0 <= bins <= full_range:
+        raise ValueError(f"bins must lie in [0, {full_range}] for a {image.dtype} image, "
+                         f"not {bins}")
+    depth = (bins or full_range) + 1 if kind == "histogram" else 1
+    shape = image.shape + (depth,)
+
+    if out_dtype is None:
+        out_dtype = out.dtype if out is not None else _default_out_dtype(kind, image, footprint)
+    out_dtype = np.dtype(out_dtype)
     if out_dtype not in _OUT_DTYPES:
         raise TypeError(f"out_dtype must be uint8, uint16, float32 or float64, not {out_dtype}")
-    if bins == 0:
-        bins = 256 if image.dtype == np.uint8 else 65536
-    shape = image.shape + (bins + 1 if histogram else 1,)
     if out is None:
+        if kind == "histogram":
+            _check_histogram_size(shape, out_dtype)
         return image, footprint, mask, np.zeros(shape, dtype=out_dtype)
 
     if out.shape != shape or out.dtype != out_dtype:
@@ -135,3 +170,43 @@ def _prepare(image, footprint, mask, out_dtype, bins, out, histogram=False):
         if array is not None and np.shares_memory(out, array):
             raise ValueError(f"out shares memory with the {name}")
     return image, footprint, mask, out
+
+
+def _check_centre(footprint, shift):
+    """Refuses a shift or footprint that puts the window centre, the cell
+    extent // 2 + shift in each axis, outside the footprint."""
+    if footprint.ndim != 2:
+        return  # the kernel modules refuse it
+    row_shift, col_shift = shift
+    centre = (footprint.shape[0] // 2 + row_shift, footprint.shape[1] // 2 + col_shift)
+    if not all(0 <= c < extent for c, extent in zip(centre, footprint.shape)):
+        raise ValueError(f"shift ({row_shift}, {col_shift}) puts the window centre at cell "
+                         f"{centre}, outside the {footprint.shape[0]} x {footprint.shape[1]} "
+                         f"footprint")
+
+
+def _default_out_dtype(kind, image, footprint):
+    """The output type when the caller names none: one that holds every
+    value the kernel gives."""
+    if kind == "mean":
+        return np.dtype(np.float64)
+    if kind not in _COUNTING_KINDS:
+        return image.dtype
+    # A count is at most the footprint's number of nonzero cells.
+    largest_count = np.count_nonzero(footprint)
+    for dtype in (image.dtype, np.dtype(np.uint16)):
+        if largest_count <= np.iinfo(dtype).max:
+            return dtype
+    return np.dtype(np.float64)
+
+
+def _check_histogram_size(shape, dtype):
+    """Refuses, before allocating it, a histogram output of more than
+    HISTOGRAM_OUT_LIMIT bytes."""
+    size = math.prod(shape) * dtype.itemsize  # Python integers: no overflow
+    if size > HISTOGRAM_OUT_LIMIT:
+        rows, cols, depth = shape
+        raise MemoryError(f"the histogram output, {rows} x {cols} x {depth} {dtype}, would take "
+                          f"{size / 2**30:.1f} GiB, more than the {HISTOGRAM_OUT_LIMIT / 2**30:g} "
+                          f"GiB (HISTOGRAM_OUT_LIMIT) rank_filter allocates; ask for fewer bins "
+                          f"or pass an out of your own")

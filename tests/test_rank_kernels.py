@@ -73,6 +73,36 @@ def test_every_specialization_gives_the_median(in_dtype, out_dtype):
     assert np.array_equal(result, median_of_windows(image, footprint))
 
 
+@pytest.mark.parametrize("shift", [(-1, -1), (0, 1)])
+def test_shifts_may_move_the_centre_to_the_footprint_corners(shift):
+    # A 2 x 3 footprint is centred on its cell (1, 1): these shifts move the
+    # centre to its first and to its last cell.
+    image = np.random.default_rng(17).integers(0, 256, size=(6, 7), dtype=np.uint8)
+    footprint = np.array([[1, 0, 1], [1, 1, 0]], bool)
+    result = rank_filter(image, footprint, shift=shift)
+    expected = median_of_windows(image, footprint, row_shift=shift[0], col_shift=shift[1])
+    assert np.array_equal(result, expected)
+
+
+# case: (image dtype, footprint side, kind, default output dtype, largest count)
+COUNT_CASES = {
+    "fits-the-image-type": (np.uint8, 3, "population", np.uint8, 9),
+    "population-past-uint8": (np.uint8, 21, "population", np.uint16, 441),
+    "histogram-past-uint8": (np.uint8, 21, "histogram", np.uint16, 441),
+    "population-past-uint16": (np.uint16, 256, "population", np.float64, 65536),
+}
+
+
+@pytest.mark.parametrize("case", COUNT_CASES.values(), ids=COUNT_CASES.keys())
+def test_counts_default_to_a_type_that_holds_the_largest(case):
+    dtype, side, kind, out_dtype, largest = case
+    # The window of the middle pixel covers the whole image: every cell.
+    image = np.zeros((side, side), dtype)
+    result = rank_filter(image, np.ones((side, side), bool), kind=kind)
+    assert result.dtype == out_dtype
+    assert result.max() == largest
+
+
 def _clip(values, image):
     return np.clip(image, np.nanmin(values, axis=-1), np.nanmax(values, axis=-1))
 
@@ -162,8 +192,22 @@ REFUSED = {
     "out-sharing-the-image": (lambda: dict(out=IMAGE.reshape(4, 5, 1)), ValueError,
                               "shares memory with the image"),
     "out-sharing-the-mask": (_out_sharing_the_mask, ValueError, "shares memory with the mask"),
+    "centre-past-the-footprint": (lambda: dict(shift=(2, 0)), ValueError,
+                                  "shift .2, 0. puts the window centre at cell .3, 1., outside "
+                                  "the 3 x 3 footprint"),
+    "centre-before-the-footprint": (lambda: dict(shift=(0, -2)), ValueError,
+                                    "centre at cell .1, -1., outside the 3 x 3 footprint"),
+    "empty-footprint": (lambda: dict(footprint=np.ones((0, 3), bool)), ValueError,
+                        "outside the 0 x 3 footprint"),
+    "bins-past-the-image-type": (lambda: dict(bins=257), ValueError,
+                                 r"bins must lie in \[0, 256\] for a uint8 image"),
+    "histogram-past-the-limit": (lambda: dict(kind="histogram", image=np.zeros((128, 128),
+                                                                               np.uint16)),
+                                 MemoryError, "histogram output, 128 x 128 x 65537 uint16, "
+                                              "would take 2.0 GiB, more than the 1 GiB"),
     # the kernel module
-    "shift-beyond-a-signed-byte": (lambda: dict(shift=(0, 200)), ValueError,
+    "shift-beyond-a-signed-byte": (lambda: dict(footprint=np.ones((1, 401), bool),
+                                                shift=(0, 200)), ValueError,
                                    "shifts must lie in"),
     "misaligned-out": (lambda: dict(out=_misaligned_out()), ValueError, "not aligned"),
     "read-only-out": (lambda: dict(out=_read_only_out()), ValueError, "read-only"),

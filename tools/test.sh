@@ -8,7 +8,7 @@
 set -euo pipefail
 source "$(dirname "$0")/setup-env.sh"
 
-build_examples
+build_examples with-test-probe
 
 # QUORVANE_EXPECT_EXAMPLES turns a missing example module into a failure
 # rather than a skipped test.
@@ -20,7 +20,7 @@ stage "tests (release build)"
 stage "sanitizer build: modules and examples with ASan and UBSan"
 build="$root/build/sanitize"
 cmake_build sanitize "$build" "$build/site" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_EXAMPLES=ON
+    -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_EXAMPLES=ON -DQUORVANE_BUILD_TEST_PROBE=ON
 
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded.
 # Leak detection is off: the interpreter keeps objects alive until exit.
