@@ -58,17 +58,33 @@ sys.exit(pytest.main([*sys.argv[1:], "-q", "-p", "no:cacheprovider"]))
 """
 
 
+def widths_to_run():
+    """The widths offered besides this run's own, which the suite covers."""
+    return [w for w in offered_widths() if w != width_of_this_run()]
+
+
+@pytest.fixture(scope="module")
+def loop_test_runs():
+    """The loop tests at each width to run, all started at once."""
+    command = [sys.executable, "-c", RUN_LOOP_TESTS, *(str(TESTS / t) for t in LOOP_TESTS)]
+    runs = {width: subprocess.Popen(command, cwd=TESTS.parent,
+                                    env=dict(os.environ, QUORVANE_SIMD=width),
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+            for width in widths_to_run()}
+    yield runs
+    for process in runs.values():
+        process.kill()
+        process.wait()
+
+
 @pytest.mark.parametrize("width", list(WIDTHS))
-def test_loop_tests_pass_at_width(width):
+def test_loop_tests_pass_at_width(loop_test_runs, width):
     if width not in offered_widths():
         pytest.skip(f"the processor has no {WIDTHS[width]}")
-    if width == width_of_this_run():
+    if width not in loop_test_runs:
         pytest.skip("the loops of this run")
-    env = dict(os.environ, QUORVANE_SIMD=width)
-    result = subprocess.run(
-        [sys.executable, "-c", RUN_LOOP_TESTS, *(str(TESTS / test) for test in LOOP_TESTS)],
-        cwd=TESTS.parent, env=env, capture_output=True, text=True, timeout=600)
-    assert result.returncode == 0, f"{result.stdout}\n{result.stderr}"
+    output, _ = loop_test_runs[width].communicate(timeout=600)
+    assert loop_test_runs[width].returncode == 0, output
 
 
 IGNORED = ("unknown QUORVANE_SIMD value {} ignored; expected 'scalar', 'avx2' or "
