@@ -168,6 +168,7 @@ template <typename L, typename T>
 
 #pragma GCC diagnostic pop
 
+// The one-at-a-time loop, which every processor runs.
 template <typename T>
 [[gnu::flatten]] void run_tests_one_at_a_time(const TestPlan<T>& plan) noexcept {
     run_tests<OneLane<T>>(plan);

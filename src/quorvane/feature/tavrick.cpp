@@ -12,6 +12,7 @@
 #include "module_frame.h"
 #include "numpy_module.h"
 #include "rotated_tests_wide.h"
+#include "simd_cap.h"
 #include "type_sizes.h"
 
 #include <algorithm>
