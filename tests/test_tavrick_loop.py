@@ -1,9 +1,14 @@
-"""Results of ``_orb_loop``: agreement with the NumPy model of its arithmetic,
-empty tables, the module globals it reads at every call, the array it hands
-back, and calls from several threads."""
+"""Results of ``_orb_loop``: agreement with the NumPy model of its arithmetic
+(also where a step of the wide loops leaves tests over, and where image rows
+are too long for their 32-bit offsets), empty tables, the module globals it
+reads at every call, the array it hands back, and calls from several threads.
+
+test_tavrick_widths.py runs this module again at every loop width the
+processor offers."""
 
 import contextlib
 import math
+import mmap
 import threading
 import traceback
 import types
@@ -158,6 +163,65 @@ def test_large_input_agrees_with_model(dtype):
     np.testing.assert_array_equal(
         _orb_loop(image, keypoints, orientations),
         orb_reference(image, keypoints, orientations, module.POS0, module.POS1, dtype))
+
+
+@pytest.mark.parametrize("dtype", REALS)
+@pytest.mark.parametrize("tests", [1, 7, 9, 15, 17, 25, 33])
+def test_tests_left_over_by_whole_steps_agree_with_model(dtype, tests):
+    # The wide loops take 8 or 16 tests a step; the one-at-a-time loop
+    # finishes each keypoint's row. Few intensities and some NaN make equal
+    # and unordered samples common.
+    rng = np.random.default_rng(tests)
+    pos, pos0, pos1 = random_pattern(rng, tests, 12)
+    image = image_values(rng, (60, 70), dtype, palette=3, nan_share=0.05)
+    keypoints = np.column_stack([rng.integers(17, 60 - 17, size=30),
+                                 rng.integers(17, 70 - 17, size=30)]).astype(np.intp)
+    orientations = orientation_values(rng, 30, dtype)
+    with rebound(POS=pos, POS0=pos0, POS1=pos1):
+        result = _orb_loop(image, keypoints, orientations)
+    np.testing.assert_array_equal(
+        result, orb_reference(image, keypoints, orientations, pos0, pos1, dtype))
+
+
+@pytest.fixture
+def untouched_memory():
+    """Makes zero-filled memory of any size whose pages are mapped only once
+    touched, so that a 4 GB image costs a few pages."""
+    maps = []
+
+    def make(size):
+        try:
+            maps.append(mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE))
+        except (OSError, OverflowError) as exc:
+            pytest.skip(f"cannot map {size} bytes: {exc}")
+        return maps[-1]
+
+    yield make
+    maps.clear()
+
+
+@pytest.mark.parametrize("dtype", REALS)
+def test_rows_too_long_for_32_bit_offsets_agree_with_model(untouched_memory, dtype):
+    # Every test compares the point `reach` rows below the keypoint with the
+    # keypoint itself. The row is just long enough that this offset in bytes
+    # no longer fits in 32 bits, so the wide loops must leave the image to
+    # the one-at-a-time loop. Cut to 32 bits, the offset would wrap to a
+    # place `wrap` bytes before the keypoint, which the image holds too.
+    reach, tests = 127, 16
+    item = np.dtype(dtype).itemsize
+    cols = 2**31 // (reach * item) + 1
+    stride = cols * item
+    wrap = 2**32 - reach * stride
+    kr, kc = -(-wrap // stride) + 1, 3
+    rows = kr + reach + 1
+    image = np.frombuffer(untouched_memory(rows * stride), dtype=dtype).reshape(rows, cols)
+    image[kr, kc] = 1  # the first sample, 0, is darker
+    image.reshape(-1)[(kr * stride + kc * item - wrap) // item] = 2
+    pos0 = np.tile(np.array([[0, reach]], dtype=np.int8), (tests, 1))
+    pos1 = np.zeros((tests, 2), dtype=np.int8)
+    with rebound(POS=pos0, POS0=pos0, POS1=pos1):
+        result = _orb_loop(image, np.array([[kr, kc]], dtype=np.intp), np.zeros(1, dtype))
+    assert result.tolist() == [[1] * tests]
 
 
 # Empty tables

@@ -1,8 +1,9 @@
-// The arithmetic of the rotated intensity tests and the loops that run them
-// over every keypoint and point pair. Nothing here calls the interpreter: the
-// loops run without its lock. The checks that keep every read inside the
-// image use the same arithmetic, so that what they accept is exactly what
-// the loops then read.
+// The arithmetic of the rotated intensity tests, lane by lane, and what the
+// loops (rotated_tests_wide.h) need before they run: their plan, the checks
+// that keep every read inside the image and the order of the keypoints.
+// Nothing here calls the interpreter: the loops run without its lock. The
+// checks use the loops' own arithmetic, so that what they accept is exactly
+// what the loops then read.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -81,23 +82,68 @@ inline Turn<T> turn_by(T angle) noexcept {
     return {static_cast<T>(s), static_cast<T>(c)};
 }
 
+// The lanes of the one-at-a-time loop: one test in T and 64-bit offsets.
+// The wide loops' lanes (rotated_tests_wide.h) offer the same operations on
+// several tests at once; turn_lanes below is written once for all of them.
+template <typename T>
+struct OneLane {
+    using Reals = T;
+    using Offsets = std::int64_t;
+    static constexpr int kCount = 1;
+
+    static Reals broadcast(T x) noexcept { return x; }
+    static Reals load(const T* at) noexcept { return *at; }
+    static Offsets round(Reals x) noexcept { return round_offset(x); }
+    // row * row_stride + col * sizeof(T): where a sample lies from its
+    // keypoint, in bytes.
+    static Offsets byte_offsets(Offsets row, Offsets col, Py_ssize_t row_stride) noexcept {
+        return row * row_stride + col * Py_ssize_t{sizeof(T)};
+    }
+    // The sample `at` bytes from the keypoint's byte position `centre`.
+    static Reals gather(const char* image, Py_ssize_t centre, Offsets at) noexcept {
+        return tavrick::load<T>(image + (centre + at));
+    }
+    // The outcome of the test as bit 0.
+    static unsigned less(Reals x, Reals y) noexcept { return x < y; }
+};
+
+template <typename L>
+struct TurnedLanes {
+    typename L::Offsets row, col;
+};
+
+// Functions generic over the lanes, like turn_lanes, are always inlined,
+// with or without optimisation, into a function compiled for the lanes'
+// instruction set, and are never called on their own; the compiler's note
+// that vectors would be passed differently in such calls does not apply.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// The points (a, b), (column, row) in the keypoint's frame, turned by the
+// keypoint's orientation and rounded, on every lane of L. Every product and
+// every sum is rounded to T on its own (the build allows no fused
+// multiply-add, and x86-64 keeps no wider intermediates), on every lane
+// alike, so every width gives the same offsets.
+template <typename L>
+[[gnu::always_inline]] inline TurnedLanes<L> turn_lanes(const typename L::Reals& sin_a,
+                                                        const typename L::Reals& cos_a,
+                                                        const typename L::Reals& a,
+                                                        const typename L::Reals& b) noexcept {
+    const typename L::Reals row = sin_a * a + cos_a * b;
+    const typename L::Reals col = cos_a * a - sin_a * b;
+    return {L::round(row), L::round(col)};
+}
+
+#pragma GCC diagnostic pop
+
 struct Offset {
     std::int64_t row, col;
 };
 
-// The point (a, b), (column, row) in the keypoint's frame, turned by the
-// keypoint's orientation and rounded. Every product and every sum is rounded
-// to T on its own (the build allows no fused multiply-add, and x86-64 keeps
-// no wider intermediates).
 template <typename T>
 [[gnu::always_inline]] inline Offset turn_point(const Turn<T>& t, T a, T b) noexcept {
-    const T sa = t.sin_a * a;
-    const T cb = t.cos_a * b;
-    const T ca = t.cos_a * a;
-    const T sb = t.sin_a * b;
-    const T row = sa + cb;
-    const T col = ca - sb;
-    return {round_offset(row), round_offset(col)};
+    const TurnedLanes<OneLane<T>> d = turn_lanes<OneLane<T>>(t.sin_a, t.cos_a, a, b);
+    return {d.row, d.col};
 }
 
 // The pattern's points converted exactly to T, one array per coordinate:
@@ -222,89 +268,6 @@ void sort_into_bands(const Keypoint<T>* from, Keypoint<T>* to, Py_ssize_t count,
     for (Py_ssize_t i = 0; i < count; ++i) ++starts[bands.of(from[i].*coordinate) + 1];
     for (Py_ssize_t b = 0; b < bands.count; ++b) starts[b + 1] += starts[b];
     for (Py_ssize_t i = 0; i < count; ++i) to[starts[bands.of(from[i].*coordinate)]++] = from[i];
-}
-
-// The sample at a rounded offset from a keypoint's byte position `centre`.
-template <typename T>
-[[gnu::always_inline]] inline T sample(const char* image, Py_ssize_t centre,
-                                       Py_ssize_t row_stride, const Offset& d) noexcept {
-    return load<T>(image + (centre + d.row * row_stride + d.col * Py_ssize_t{sizeof(T)}));
-}
-
-// Records the outcome of one test: 1 where it holds, the entry unchanged
-// where it does not. The entry is rewritten either way, chosen by a mask: the
-// outcome is unpredictable, and a branch on it, or a store made conditional,
-// would cost more than the rest of the test.
-[[gnu::always_inline]] inline void record(unsigned char* entry, bool holds) noexcept {
-    const auto mask = static_cast<unsigned char>(-static_cast<int>(holds));
-    *entry = static_cast<unsigned char>((*entry & ~mask) | (mask & 1u));
-}
-
-// A keypoint's byte position in the image and its row of the table. Every
-// sample has been checked to lie inside the image, so the keypoint lies
-// within the safe radius of it and these products cannot overflow.
-template <typename T>
-[[gnu::always_inline]] inline Py_ssize_t centre_of(const TestPlan<T>& plan,
-                                                   const Keypoint<T>& k) noexcept {
-    return k.kr * plan.image_row_stride + k.kc * Py_ssize_t{sizeof(T)};
-}
-
-template <typename T>
-[[gnu::always_inline]] inline unsigned char* table_row(const TestPlan<T>& plan,
-                                                       const Keypoint<T>& k) noexcept {
-    return plan.table + k.index * plan.table_row_stride;
-}
-
-// How many keypoints ahead the loops ask for a patch: the image is usually
-// far larger than the caches, and the pixels of the next keypoints then
-// arrive while the current one is being tested.
-constexpr Py_ssize_t kPrefetchAhead = 2;
-
-// Asks the caches for the image rows within the safe radius of keypoint
-// `next`, clipped to the image; a hint only, it changes no result.
-template <typename T>
-inline void prefetch_patch(const TestPlan<T>& plan, Py_ssize_t next) noexcept {
-    if (next >= plan.keypoint_count) return;
-    const Keypoint<T>& k = plan.keypoints[next];
-    constexpr std::int64_t kLine = 64;
-    const std::int64_t first_row = std::max<std::int64_t>(0, k.kr - plan.radius);
-    const std::int64_t last_row = std::min<std::int64_t>(plan.rows - 1, k.kr + plan.radius);
-    const std::int64_t first_byte = std::max<std::int64_t>(0, k.kc - plan.radius) * sizeof(T);
-    const std::int64_t last_byte =
-        std::min<std::int64_t>(plan.cols - 1, k.kc + plan.radius) * sizeof(T);
-    for (std::int64_t r = first_row; r <= last_row; ++r) {
-        const char* const row = plan.image + r * plan.image_row_stride;
-        for (std::int64_t at = first_byte; at < last_byte + kLine; at += kLine)
-            __builtin_prefetch(row + std::min(at, last_byte));
-    }
-}
-
-// Tests first..last-1 of one keypoint. Every sample has been checked to lie
-// inside the image, so the byte offsets neither overflow nor leave the buffer.
-template <typename T>
-[[gnu::always_inline]] inline void run_keypoint_tests(const TestPlan<T>& plan, const Turn<T>& t,
-                                                      Py_ssize_t centre, unsigned char* out,
-                                                      Py_ssize_t first,
-                                                      Py_ssize_t last) noexcept {
-    const Pattern<T> p = plan.pattern;
-    const char* const image = plan.image;
-    const Py_ssize_t row_stride = plan.image_row_stride;
-    for (Py_ssize_t j = first; j < last; ++j) {
-        const T s0 = sample<T>(image, centre, row_stride, turn_point(t, p.a0[j], p.b0[j]));
-        const T s1 = sample<T>(image, centre, row_stride, turn_point(t, p.a1[j], p.b1[j]));
-        record(out + j, s0 < s1);
-    }
-}
-
-// The loops, one test at a time.
-template <typename T>
-void run_tests(const TestPlan<T>& plan) noexcept {
-    for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
-        prefetch_patch(plan, i + kPrefetchAhead);
-        const Keypoint<T>& k = plan.keypoints[i];
-        run_keypoint_tests(plan, turn_by(k.angle), centre_of(plan, k), table_row(plan, k), 0,
-                           plan.test_count);
-    }
 }
 
 }  // namespace tavrick

@@ -1,13 +1,16 @@
-// The loops of the rotated intensity tests several tests at a time, for
-// processors with AVX2 (eight tests a step) or AVX-512 (sixteen in single
-// precision, eight in double). The lanes do the very operations of the
-// one-at-a-time loop, each rounded to T on its own (no fused multiply-add),
-// so all give the same bits; the one-at-a-time loop finishes the tests left
-// over at the end of each keypoint.
+// The loops of the rotated intensity tests: one template over a lanes type,
+// run one test at a time, or several at a time on processors with AVX2
+// (eight tests a step) or AVX-512 (sixteen in single precision, eight in
+// double). The wide lanes do the very operations of the one-at-a-time lane
+// (turn_lanes), each rounded to T on its own (no fused multiply-add), so all
+// give the same bits; the one-at-a-time lane finishes the tests left over at
+// the end of each keypoint.
 #pragma once
 
 #include "rotated_tests.h"
+#include "simd_cap.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -20,28 +23,55 @@
 
 namespace tavrick {
 
-#if defined(TAVRICK_HAVE_WIDE_TESTS)
-
-enum class Width { One, Avx2, Avx512 };
-
-// The widest loops the processor runs.
-inline Width processor_width() noexcept {
-    static const Width width = __builtin_cpu_supports("avx512f") ? Width::Avx512
-                               : __builtin_cpu_supports("avx2")  ? Width::Avx2
-                                                                 : Width::One;
-    return width;
-}
-
-// The wide loops address samples by 32-bit byte offsets from the keypoint:
-// every offset must fit, whatever the orientation.
+// A keypoint's byte position in the image and its row of the table. Every
+// sample has been checked to lie inside the image, so the keypoint lies
+// within the safe radius of it and these products cannot overflow.
 template <typename T>
-bool offsets_fit_32_bits(const TestPlan<T>& plan) noexcept {
-    constexpr std::int64_t kLimit = std::numeric_limits<std::int32_t>::max();
-    const std::int64_t stride = plan.image_row_stride;
-    return stride >= 0 && stride <= kLimit / (plan.radius + 1) - Py_ssize_t{sizeof(T)};
+[[gnu::always_inline]] inline Py_ssize_t centre_of(const TestPlan<T>& plan,
+                                                   const Keypoint<T>& k) noexcept {
+    return k.kr * plan.image_row_stride + k.kc * Py_ssize_t{sizeof(T)};
 }
 
-// Byte masks for comparison bits: bit k set gives 0xFF in byte k.
+template <typename T>
+[[gnu::always_inline]] inline unsigned char* table_row(const TestPlan<T>& plan,
+                                                       const Keypoint<T>& k) noexcept {
+    return plan.table + k.index * plan.table_row_stride;
+}
+
+// How many keypoints ahead the loops ask for a patch: the image is usually
+// far larger than the caches, and the pixels of the next keypoints then
+// arrive while the current one is being tested.
+constexpr Py_ssize_t kPrefetchAhead = 2;
+
+// Asks the caches for the image rows within the safe radius of keypoint
+// `next`, clipped to the image; a hint only, it changes no result.
+template <typename T>
+inline void prefetch_patch(const TestPlan<T>& plan, Py_ssize_t next) noexcept {
+    if (next >= plan.keypoint_count) return;
+    const Keypoint<T>& k = plan.keypoints[next];
+    constexpr std::int64_t kLine = 64;
+    const std::int64_t first_row = std::max<std::int64_t>(0, k.kr - plan.radius);
+    const std::int64_t last_row = std::min<std::int64_t>(plan.rows - 1, k.kr + plan.radius);
+    const std::int64_t first_byte = std::max<std::int64_t>(0, k.kc - plan.radius) * sizeof(T);
+    const std::int64_t last_byte =
+        std::min<std::int64_t>(plan.cols - 1, k.kc + plan.radius) * sizeof(T);
+    for (std::int64_t r = first_row; r <= last_row; ++r) {
+        const char* const row = plan.image + r * plan.image_row_stride;
+        for (std::int64_t at = first_byte; at < last_byte + kLine; at += kLine)
+            __builtin_prefetch(row + std::min(at, last_byte));
+    }
+}
+
+// Records the outcome of one test: 1 where it holds, the entry unchanged
+// where it does not. The entry is rewritten either way, chosen by a mask: the
+// outcome is unpredictable, and a branch on it, or a store made conditional,
+// would cost more than the rest of the test.
+[[gnu::always_inline]] inline void record(unsigned char* entry, bool holds) noexcept {
+    const auto mask = static_cast<unsigned char>(-static_cast<int>(holds));
+    *entry = static_cast<unsigned char>((*entry & ~mask) | (mask & 1u));
+}
+
+// Byte masks for outcome bits: bit k set gives 0xFF in byte k.
 constexpr std::array<std::uint64_t, 256> make_byte_masks() {
     std::array<std::uint64_t, 256> masks{};
     for (unsigned bits = 0; bits < 256; ++bits)
@@ -51,8 +81,8 @@ constexpr std::array<std::uint64_t, 256> make_byte_masks() {
 }
 inline constexpr std::array<std::uint64_t, 256> kByteMasks = make_byte_masks();
 
-// Records the outcomes of eight tests from their comparison bits, as
-// record() does one by one.
+// Records the outcomes of eight tests from their bits, as record() does one
+// by one.
 [[gnu::always_inline]] inline void record_eight(unsigned char* out, unsigned bits) noexcept {
     const std::uint64_t mask = kByteMasks[bits & 0xFF];
     std::uint64_t entries;
@@ -61,226 +91,301 @@ inline constexpr std::array<std::uint64_t, 256> kByteMasks = make_byte_masks();
     std::memcpy(out, &entries, sizeof entries);
 }
 
+// The tests one step of the loop takes with lanes L: one, or whole groups of
+// eight, whose outcomes record_eight writes at once; lanes narrower than
+// eight then run more than once a step.
+template <typename L>
+inline constexpr int kStep = L::kCount == 1 ? 1 : std::max(8, L::kCount);
+
+template <int kTests>
+[[gnu::always_inline]] inline void record_step(unsigned char* out, unsigned bits) noexcept {
+    if constexpr (kTests == 1)
+        record(out, bits != 0);
+    else
+        for (int k = 0; k < kTests; k += 8) record_eight(out + k, bits >> k);
+}
+
+// Always inlined, as turn_lanes is (see there).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// What every step of one keypoint reads. Held in locals rather than read
+// through the plan: the table's entries are bytes, which may alias anything,
+// so every store to them would have the plan read again.
+template <typename L, typename T>
+struct KeypointLanes {
+    Pattern<T> pattern;
+    const char* image;
+    Py_ssize_t centre, row_stride;
+    typename L::Reals sin_a, cos_a;
+};
+
+// The outcomes of tests j..j+L::kCount-1 as bits: both points turned and
+// rounded, their samples read and compared, lane by lane.
+template <typename L, typename T>
+[[gnu::always_inline]] inline unsigned compare_lanes(const KeypointLanes<L, T>& k,
+                                                     Py_ssize_t j) noexcept {
+    const Pattern<T>& p = k.pattern;
+    const TurnedLanes<L> d0 = turn_lanes<L>(k.sin_a, k.cos_a, L::load(p.a0 + j), L::load(p.b0 + j));
+    const TurnedLanes<L> d1 = turn_lanes<L>(k.sin_a, k.cos_a, L::load(p.a1 + j), L::load(p.b1 + j));
+    return L::less(L::gather(k.image, k.centre, L::byte_offsets(d0.row, d0.col, k.row_stride)),
+                   L::gather(k.image, k.centre, L::byte_offsets(d1.row, d1.col, k.row_stride)));
+}
+
+// Tests first..last-1 of one keypoint, kStep<L> at a time (last - first is
+// a multiple of it). Every sample has been checked to lie inside the image,
+// so the byte offsets neither overflow nor leave the buffer.
+template <typename L, typename T>
+[[gnu::always_inline]] inline void run_keypoint_tests(const TestPlan<T>& plan, const Turn<T>& t,
+                                                      Py_ssize_t centre, unsigned char* out,
+                                                      Py_ssize_t first,
+                                                      Py_ssize_t last) noexcept {
+    const KeypointLanes<L, T> k{plan.pattern, plan.image, centre, plan.image_row_stride,
+                                L::broadcast(t.sin_a), L::broadcast(t.cos_a)};
+    for (Py_ssize_t j = first; j < last; j += kStep<L>) {
+        unsigned bits = 0;
+        for (int lane = 0; lane < kStep<L>; lane += L::kCount)
+            bits |= compare_lanes(k, j + lane) << lane;
+        record_step<kStep<L>>(out + j, bits);
+    }
+}
+
+// The loops over every keypoint, lanes L taking the tests in whole steps and
+// the one-at-a-time lane the tests left over.
+template <typename L, typename T>
+[[gnu::always_inline]] inline void run_tests(const TestPlan<T>& plan) noexcept {
+    const Py_ssize_t tests = plan.test_count, stepped_end = tests - tests % kStep<L>;
+    for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
+        prefetch_patch(plan, i + kPrefetchAhead);
+        const Keypoint<T>& k = plan.keypoints[i];
+        const Turn<T> t = turn_by(k.angle);
+        const Py_ssize_t centre = centre_of(plan, k);
+        unsigned char* const out = table_row(plan, k);
+        run_keypoint_tests<L>(plan, t, centre, out, 0, stepped_end);
+        run_keypoint_tests<OneLane<T>>(plan, t, centre, out, stepped_end, tests);
+    }
+}
+
+#pragma GCC diagnostic pop
+
+// The one-at-a-time loop, which every processor runs.
+template <typename T>
+[[gnu::flatten]] void run_tests_one_at_a_time(const TestPlan<T>& plan) noexcept {
+    run_tests<OneLane<T>>(plan);
+}
+
+// The widest loops the processor runs, at most `cap`.
+inline qv::SimdLevel loop_width([[maybe_unused]] qv::SimdLevel cap) noexcept {
+#if defined(TAVRICK_HAVE_WIDE_TESTS)
+    const qv::SimdLevel offered = __builtin_cpu_supports("avx512f") ? qv::SimdLevel::Avx512
+                                  : __builtin_cpu_supports("avx2")  ? qv::SimdLevel::Avx2
+                                                                    : qv::SimdLevel::Scalar;
+    return std::min(cap, offered);
+#else
+    return qv::SimdLevel::Scalar;
+#endif
+}
+
+#if defined(TAVRICK_HAVE_WIDE_TESTS)
+
+// The wide lanes address samples by 32-bit byte offsets from the keypoint:
+// every offset must fit, whatever the orientation.
+template <typename T>
+bool offsets_fit_32_bits(const TestPlan<T>& plan) noexcept {
+    constexpr std::int64_t kLimit = std::numeric_limits<std::int32_t>::max();
+    const std::int64_t stride = plan.image_row_stride;
+    return stride >= 0 && stride <= kLimit / (plan.radius + 1) - Py_ssize_t{sizeof(T)};
+}
+
 // Where a keypoint's samples are gathered from. Only base + offset, a
 // checked sample, is ever read; the base itself may lie just outside the
 // image, so it is formed as an address rather than by pointer arithmetic.
 template <typename T>
-[[gnu::always_inline]] inline const T* gather_base(const TestPlan<T>& plan,
-                                                   const Keypoint<T>& k) noexcept {
-    return reinterpret_cast<const T*>(reinterpret_cast<std::uintptr_t>(plan.image) +
-                                      static_cast<std::uintptr_t>(centre_of(plan, k)));
+[[gnu::always_inline]] inline const T* gather_base(const char* image,
+                                                   Py_ssize_t centre) noexcept {
+    return reinterpret_cast<const T*>(reinterpret_cast<std::uintptr_t>(image) +
+                                      static_cast<std::uintptr_t>(centre));
 }
 
-// ---- AVX2 -----------------------------------------------------------------
+// The offsets are small (the orientations are finite), so 32 bits hold the
+// rounded ones; round() is round_offset lane by lane, x + copysign(0.5, x)
+// truncated. A row stride that offsets_fit_32_bits accepts fits as well.
 
-// round_offset lane by lane: x + copysign(0.5, x), truncated. The offsets
-// are small (the orientations are finite), so 32 bits hold them.
-__attribute__((target("avx2"))) inline __m256i round_lanes(__m256 x) noexcept {
-    const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
-    return _mm256_cvttps_epi32(_mm256_add_ps(x, _mm256_or_ps(_mm256_set1_ps(0.5f), sign)));
-}
+template <typename T>
+struct Avx2Lanes;
 
-__attribute__((target("avx2"))) inline __m128i round_lanes(__m256d x) noexcept {
-    const __m256d sign = _mm256_and_pd(x, _mm256_set1_pd(-0.0));
-    return _mm256_cvttpd_epi32(_mm256_add_pd(x, _mm256_or_pd(_mm256_set1_pd(0.5), sign)));
-}
+template <>
+struct Avx2Lanes<float> {
+    using Reals = __m256;
+    using Offsets = __m256i;
+    static constexpr int kCount = 8;
 
-// The byte offsets from the keypoint of the points (a, b) of eight tests, as
-// turn_point and sample() compute them one by one.
-__attribute__((target("avx2"))) inline __m256i byte_offsets(__m256 sin_a, __m256 cos_a,
-                                                            const float* a_at, const float* b_at,
-                                                            __m256i row_stride) noexcept {
-    const __m256 a = _mm256_loadu_ps(a_at), b = _mm256_loadu_ps(b_at);
-    const __m256 row = _mm256_add_ps(_mm256_mul_ps(sin_a, a), _mm256_mul_ps(cos_a, b));
-    const __m256 col = _mm256_sub_ps(_mm256_mul_ps(cos_a, a), _mm256_mul_ps(sin_a, b));
-    return _mm256_add_epi32(_mm256_mullo_epi32(round_lanes(row), row_stride),
-                            _mm256_slli_epi32(round_lanes(col), 2));
-}
+    [[gnu::target("avx2")]] static Reals broadcast(float x) noexcept { return _mm256_set1_ps(x); }
+    [[gnu::target("avx2")]] static Reals load(const float* at) noexcept {
+        return _mm256_loadu_ps(at);
+    }
+    [[gnu::target("avx2")]] static Offsets round(Reals x) noexcept {
+        const __m256 sign = _mm256_and_ps(x, _mm256_set1_ps(-0.0f));
+        return _mm256_cvttps_epi32(_mm256_add_ps(x, _mm256_or_ps(_mm256_set1_ps(0.5f), sign)));
+    }
+    [[gnu::target("avx2")]] static Offsets byte_offsets(Offsets row, Offsets col,
+                                                        Py_ssize_t row_stride) noexcept {
+        const __m256i stride = _mm256_set1_epi32(static_cast<std::int32_t>(row_stride));
+        return _mm256_add_epi32(_mm256_mullo_epi32(row, stride), _mm256_slli_epi32(col, 2));
+    }
+    [[gnu::target("avx2")]] static Reals gather(const char* image, Py_ssize_t centre,
+                                                Offsets at) noexcept {
+        return _mm256_i32gather_ps(gather_base<float>(image, centre), at, 1);
+    }
+    [[gnu::target("avx2")]] static unsigned less(Reals x, Reals y) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_ps(_mm256_cmp_ps(x, y, _CMP_LT_OQ)));
+    }
+};
 
-// The same for four tests in double precision.
-__attribute__((target("avx2"))) inline __m128i byte_offsets(__m256d sin_a, __m256d cos_a,
-                                                            const double* a_at,
-                                                            const double* b_at,
-                                                            __m128i row_stride) noexcept {
-    const __m256d a = _mm256_loadu_pd(a_at), b = _mm256_loadu_pd(b_at);
-    const __m256d row = _mm256_add_pd(_mm256_mul_pd(sin_a, a), _mm256_mul_pd(cos_a, b));
-    const __m256d col = _mm256_sub_pd(_mm256_mul_pd(cos_a, a), _mm256_mul_pd(sin_a, b));
-    return _mm_add_epi32(_mm_mullo_epi32(round_lanes(row), row_stride),
-                         _mm_slli_epi32(round_lanes(col), 3));
-}
+template <>
+struct Avx2Lanes<double> {
+    using Reals = __m256d;
+    using Offsets = __m128i;
+    static constexpr int kCount = 4;
 
-// The outcomes of tests j..j+3 in double precision as comparison bits.
-__attribute__((target("avx2"))) inline unsigned compare_four(const double* base, __m256d sin_a,
-                                                             __m256d cos_a,
-                                                             const Pattern<double>& p,
-                                                             Py_ssize_t j,
-                                                             __m128i row_stride) noexcept {
-    const __m128i at0 = byte_offsets(sin_a, cos_a, p.a0 + j, p.b0 + j, row_stride);
-    const __m128i at1 = byte_offsets(sin_a, cos_a, p.a1 + j, p.b1 + j, row_stride);
+    [[gnu::target("avx2")]] static Reals broadcast(double x) noexcept {
+        return _mm256_set1_pd(x);
+    }
+    [[gnu::target("avx2")]] static Reals load(const double* at) noexcept {
+        return _mm256_loadu_pd(at);
+    }
+    [[gnu::target("avx2")]] static Offsets round(Reals x) noexcept {
+        const __m256d sign = _mm256_and_pd(x, _mm256_set1_pd(-0.0));
+        return _mm256_cvttpd_epi32(_mm256_add_pd(x, _mm256_or_pd(_mm256_set1_pd(0.5), sign)));
+    }
+    [[gnu::target("avx2")]] static Offsets byte_offsets(Offsets row, Offsets col,
+                                                        Py_ssize_t row_stride) noexcept {
+        const __m128i stride = _mm_set1_epi32(static_cast<std::int32_t>(row_stride));
+        return _mm_add_epi32(_mm_mullo_epi32(row, stride), _mm_slli_epi32(col, 3));
+    }
     // The masked form with every lane on: the plain one leaves its unused
     // source operand undefined, which the compiler warns about.
-    const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
-    const __m256d s0 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, at0, all, 1);
-    const __m256d s1 = _mm256_mask_i32gather_pd(_mm256_setzero_pd(), base, at1, all, 1);
-    return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(s0, s1, _CMP_LT_OQ)));
-}
-
-__attribute__((target("avx2"))) inline void run_tests_avx2(const TestPlan<float>& plan) noexcept {
-    const Pattern<float> p = plan.pattern;
-    const Py_ssize_t tests = plan.test_count, wide_end = tests - tests % 8;
-    const __m256i row_stride =
-        _mm256_set1_epi32(static_cast<std::int32_t>(plan.image_row_stride));
-    for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
-        prefetch_patch(plan, i + kPrefetchAhead);
-        const Keypoint<float>& k = plan.keypoints[i];
-        const Turn<float> t = turn_by(k.angle);
-        const float* const base = gather_base(plan, k);
-        unsigned char* const out = table_row(plan, k);
-        const __m256 sin_a = _mm256_set1_ps(t.sin_a), cos_a = _mm256_set1_ps(t.cos_a);
-        for (Py_ssize_t j = 0; j < wide_end; j += 8) {
-            const __m256i at0 = byte_offsets(sin_a, cos_a, p.a0 + j, p.b0 + j, row_stride);
-            const __m256i at1 = byte_offsets(sin_a, cos_a, p.a1 + j, p.b1 + j, row_stride);
-            const __m256 s0 = _mm256_i32gather_ps(base, at0, 1);
-            const __m256 s1 = _mm256_i32gather_ps(base, at1, 1);
-            record_eight(out + j, static_cast<unsigned>(
-                                      _mm256_movemask_ps(_mm256_cmp_ps(s0, s1, _CMP_LT_OQ))));
-        }
-        run_keypoint_tests(plan, t, centre_of(plan, k), out, wide_end, tests);
+    [[gnu::target("avx2")]] static Reals gather(const char* image, Py_ssize_t centre,
+                                                Offsets at) noexcept {
+        const __m256d all = _mm256_castsi256_pd(_mm256_set1_epi64x(-1));
+        return _mm256_mask_i32gather_pd(_mm256_setzero_pd(), gather_base<double>(image, centre),
+                                        at, all, 1);
     }
-}
-
-__attribute__((target("avx2"))) inline void run_tests_avx2(
-    const TestPlan<double>& plan) noexcept {
-    const Pattern<double> p = plan.pattern;
-    const Py_ssize_t tests = plan.test_count, wide_end = tests - tests % 8;
-    const __m128i row_stride = _mm_set1_epi32(static_cast<std::int32_t>(plan.image_row_stride));
-    for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
-        prefetch_patch(plan, i + kPrefetchAhead);
-        const Keypoint<double>& k = plan.keypoints[i];
-        const Turn<double> t = turn_by(k.angle);
-        const double* const base = gather_base(plan, k);
-        unsigned char* const out = table_row(plan, k);
-        const __m256d sin_a = _mm256_set1_pd(t.sin_a), cos_a = _mm256_set1_pd(t.cos_a);
-        for (Py_ssize_t j = 0; j < wide_end; j += 8) {
-            const unsigned low = compare_four(base, sin_a, cos_a, p, j, row_stride);
-            const unsigned high = compare_four(base, sin_a, cos_a, p, j + 4, row_stride);
-            record_eight(out + j, low | high << 4);
-        }
-        run_keypoint_tests(plan, t, centre_of(plan, k), out, wide_end, tests);
+    [[gnu::target("avx2")]] static unsigned less(Reals x, Reals y) noexcept {
+        return static_cast<unsigned>(_mm256_movemask_pd(_mm256_cmp_pd(x, y, _CMP_LT_OQ)));
     }
-}
+};
 
-// ---- AVX-512 --------------------------------------------------------------
-
-#define TAVRICK_AVX512 __attribute__((target("avx512f")))
-
-// The zero-masked forms of some operations are used with every lane on:
-// their plain forms start from an undefined register, which the compiler
-// wrongly warns may be used uninitialised.
+// The zero-masked forms of some AVX-512 operations are used with every lane
+// on: their plain forms start from an undefined register, which the compiler
+// wrongly warns may be used uninitialised. The sign for round() is taken by
+// integer operations, which AVX-512F has for every width.
 constexpr __mmask16 kAllLanes16 = 0xFFFF;
 constexpr __mmask8 kAllLanes8 = 0xFF;
 
-// round_offset lane by lane, as above; the sign is taken by integer
-// operations, which AVX-512F has for every width.
-TAVRICK_AVX512 inline __m512i round_lanes(__m512 x) noexcept {
-    const __m512i sign = _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN));
-    const __m512 half = _mm512_castsi512_ps(
-        _mm512_or_si512(_mm512_castps_si512(_mm512_set1_ps(0.5f)), sign));
-    return _mm512_maskz_cvttps_epi32(kAllLanes16, _mm512_add_ps(x, half));
-}
+template <typename T>
+struct Avx512Lanes;
 
-TAVRICK_AVX512 inline __m256i round_lanes(__m512d x) noexcept {
-    const __m512i sign = _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(INT64_MIN));
-    const __m512d half = _mm512_castsi512_pd(
-        _mm512_or_si512(_mm512_castpd_si512(_mm512_set1_pd(0.5)), sign));
-    return _mm512_maskz_cvttpd_epi32(kAllLanes8, _mm512_add_pd(x, half));
-}
+template <>
+struct Avx512Lanes<float> {
+    using Reals = __m512;
+    using Offsets = __m512i;
+    static constexpr int kCount = 16;
 
-TAVRICK_AVX512 inline __m512i byte_offsets(__m512 sin_a, __m512 cos_a, const float* a_at,
-                                           const float* b_at, __m512i row_stride) noexcept {
-    const __m512 a = _mm512_loadu_ps(a_at), b = _mm512_loadu_ps(b_at);
-    const __m512 row = _mm512_add_ps(_mm512_mul_ps(sin_a, a), _mm512_mul_ps(cos_a, b));
-    const __m512 col = _mm512_sub_ps(_mm512_mul_ps(cos_a, a), _mm512_mul_ps(sin_a, b));
-    return _mm512_add_epi32(_mm512_mullo_epi32(round_lanes(row), row_stride),
-                            _mm512_maskz_slli_epi32(kAllLanes16, round_lanes(col), 2));
-}
-
-TAVRICK_AVX512 inline __m256i byte_offsets(__m512d sin_a, __m512d cos_a, const double* a_at,
-                                           const double* b_at, __m256i row_stride) noexcept {
-    const __m512d a = _mm512_loadu_pd(a_at), b = _mm512_loadu_pd(b_at);
-    const __m512d row = _mm512_add_pd(_mm512_mul_pd(sin_a, a), _mm512_mul_pd(cos_a, b));
-    const __m512d col = _mm512_sub_pd(_mm512_mul_pd(cos_a, a), _mm512_mul_pd(sin_a, b));
-    return _mm256_add_epi32(_mm256_mullo_epi32(round_lanes(row), row_stride),
-                            _mm256_slli_epi32(round_lanes(col), 3));
-}
-
-TAVRICK_AVX512 inline void run_tests_avx512(const TestPlan<float>& plan) noexcept {
-    const Pattern<float> p = plan.pattern;
-    const Py_ssize_t tests = plan.test_count, wide_end = tests - tests % 16;
-    const __m512i row_stride =
-        _mm512_set1_epi32(static_cast<std::int32_t>(plan.image_row_stride));
-    for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
-        prefetch_patch(plan, i + kPrefetchAhead);
-        const Keypoint<float>& k = plan.keypoints[i];
-        const Turn<float> t = turn_by(k.angle);
-        const float* const base = gather_base(plan, k);
-        unsigned char* const out = table_row(plan, k);
-        const __m512 sin_a = _mm512_set1_ps(t.sin_a), cos_a = _mm512_set1_ps(t.cos_a);
-        const __m512 zero = _mm512_setzero_ps();
-        for (Py_ssize_t j = 0; j < wide_end; j += 16) {
-            const __m512i at0 = byte_offsets(sin_a, cos_a, p.a0 + j, p.b0 + j, row_stride);
-            const __m512i at1 = byte_offsets(sin_a, cos_a, p.a1 + j, p.b1 + j, row_stride);
-            const __m512 s0 = _mm512_mask_i32gather_ps(zero, kAllLanes16, at0, base, 1);
-            const __m512 s1 = _mm512_mask_i32gather_ps(zero, kAllLanes16, at1, base, 1);
-            const unsigned bits = _mm512_cmp_ps_mask(s0, s1, _CMP_LT_OQ);
-            record_eight(out + j, bits);
-            record_eight(out + j + 8, bits >> 8);
-        }
-        run_keypoint_tests(plan, t, centre_of(plan, k), out, wide_end, tests);
+    [[gnu::target("avx512f")]] static Reals broadcast(float x) noexcept {
+        return _mm512_set1_ps(x);
     }
-}
-
-TAVRICK_AVX512 inline void run_tests_avx512(const TestPlan<double>& plan) noexcept {
-    const Pattern<double> p = plan.pattern;
-    const Py_ssize_t tests = plan.test_count, wide_end = tests - tests % 8;
-    const __m256i row_stride =
-        _mm256_set1_epi32(static_cast<std::int32_t>(plan.image_row_stride));
-    for (Py_ssize_t i = 0; i < plan.keypoint_count; ++i) {
-        prefetch_patch(plan, i + kPrefetchAhead);
-        const Keypoint<double>& k = plan.keypoints[i];
-        const Turn<double> t = turn_by(k.angle);
-        const double* const base = gather_base(plan, k);
-        unsigned char* const out = table_row(plan, k);
-        const __m512d sin_a = _mm512_set1_pd(t.sin_a), cos_a = _mm512_set1_pd(t.cos_a);
-        const __m512d zero = _mm512_setzero_pd();
-        for (Py_ssize_t j = 0; j < wide_end; j += 8) {
-            const __m256i at0 = byte_offsets(sin_a, cos_a, p.a0 + j, p.b0 + j, row_stride);
-            const __m256i at1 = byte_offsets(sin_a, cos_a, p.a1 + j, p.b1 + j, row_stride);
-            const __m512d s0 = _mm512_mask_i32gather_pd(zero, kAllLanes8, at0, base, 1);
-            const __m512d s1 = _mm512_mask_i32gather_pd(zero, kAllLanes8, at1, base, 1);
-            record_eight(out + j, _mm512_cmp_pd_mask(s0, s1, _CMP_LT_OQ));
-        }
-        run_keypoint_tests(plan, t, centre_of(plan, k), out, wide_end, tests);
+    [[gnu::target("avx512f")]] static Reals load(const float* at) noexcept {
+        return _mm512_loadu_ps(at);
     }
+    [[gnu::target("avx512f")]] static Offsets round(Reals x) noexcept {
+        const __m512i sign =
+            _mm512_and_si512(_mm512_castps_si512(x), _mm512_set1_epi32(INT32_MIN));
+        const __m512 half = _mm512_castsi512_ps(
+            _mm512_or_si512(_mm512_castps_si512(_mm512_set1_ps(0.5f)), sign));
+        return _mm512_maskz_cvttps_epi32(kAllLanes16, _mm512_add_ps(x, half));
+    }
+    [[gnu::target("avx512f")]] static Offsets byte_offsets(Offsets row, Offsets col,
+                                                           Py_ssize_t row_stride) noexcept {
+        const __m512i stride = _mm512_set1_epi32(static_cast<std::int32_t>(row_stride));
+        return _mm512_add_epi32(_mm512_mullo_epi32(row, stride),
+                                _mm512_maskz_slli_epi32(kAllLanes16, col, 2));
+    }
+    [[gnu::target("avx512f")]] static Reals gather(const char* image, Py_ssize_t centre,
+                                                   Offsets at) noexcept {
+        return _mm512_mask_i32gather_ps(_mm512_setzero_ps(), kAllLanes16, at,
+                                        gather_base<float>(image, centre), 1);
+    }
+    [[gnu::target("avx512f")]] static unsigned less(Reals x, Reals y) noexcept {
+        return _mm512_cmp_ps_mask(x, y, _CMP_LT_OQ);
+    }
+};
+
+template <>
+struct Avx512Lanes<double> {
+    using Reals = __m512d;
+    using Offsets = __m256i;
+    static constexpr int kCount = 8;
+
+    [[gnu::target("avx512f")]] static Reals broadcast(double x) noexcept {
+        return _mm512_set1_pd(x);
+    }
+    [[gnu::target("avx512f")]] static Reals load(const double* at) noexcept {
+        return _mm512_loadu_pd(at);
+    }
+    [[gnu::target("avx512f")]] static Offsets round(Reals x) noexcept {
+        const __m512i sign =
+            _mm512_and_si512(_mm512_castpd_si512(x), _mm512_set1_epi64(INT64_MIN));
+        const __m512d half = _mm512_castsi512_pd(
+            _mm512_or_si512(_mm512_castpd_si512(_mm512_set1_pd(0.5)), sign));
+        return _mm512_maskz_cvttpd_epi32(kAllLanes8, _mm512_add_pd(x, half));
+    }
+    [[gnu::target("avx512f")]] static Offsets byte_offsets(Offsets row, Offsets col,
+                                                           Py_ssize_t row_stride) noexcept {
+        const __m256i stride = _mm256_set1_epi32(static_cast<std::int32_t>(row_stride));
+        return _mm256_add_epi32(_mm256_mullo_epi32(row, stride), _mm256_slli_epi32(col, 3));
+    }
+    [[gnu::target("avx512f")]] static Reals gather(const char* image, Py_ssize_t centre,
+                                                   Offsets at) noexcept {
+        return _mm512_mask_i32gather_pd(_mm512_setzero_pd(), kAllLanes8, at,
+                                        gather_base<double>(image, centre), 1);
+    }
+    [[gnu::target("avx512f")]] static unsigned less(Reals x, Reals y) noexcept {
+        return _mm512_cmp_pd_mask(x, y, _CMP_LT_OQ);
+    }
+};
+
+// The wide loops, each compiled for its lanes' instruction set. The generic
+// steps are always inlined into them; the lanes' operations cannot be marked
+// so (the compiler would first try them in the steps' own bodies, compiled
+// for the baseline, and refuse), so flatten inlines them here.
+template <typename T>
+[[gnu::target("avx2"), gnu::flatten]] void run_tests_avx2(const TestPlan<T>& plan) noexcept {
+    run_tests<Avx2Lanes<T>>(plan);
 }
 
-#undef TAVRICK_AVX512
+template <typename T>
+[[gnu::target("avx512f"), gnu::flatten]] void run_tests_avx512(
+    const TestPlan<T>& plan) noexcept {
+    run_tests<Avx512Lanes<T>>(plan);
+}
 
 #endif  // TAVRICK_HAVE_WIDE_TESTS
 
-// The loops, as wide as the processor and the image allow.
+// The loops, as wide as `width` (the choice of loop_width at import) and the
+// image allow.
 template <typename T>
-void run_all_tests(const TestPlan<T>& plan) noexcept {
+void run_all_tests(const TestPlan<T>& plan, [[maybe_unused]] qv::SimdLevel width) noexcept {
 #if defined(TAVRICK_HAVE_WIDE_TESTS)
     if (offsets_fit_32_bits(plan)) {
-        switch (processor_width()) {
-            case Width::Avx512: return run_tests_avx512(plan);
-            case Width::Avx2: return run_tests_avx2(plan);
-            case Width::One: break;
+        switch (width) {
+            case qv::SimdLevel::Avx512: return run_tests_avx512(plan);
+            case qv::SimdLevel::Avx2: return run_tests_avx2(plan);
+            case qv::SimdLevel::Scalar: break;
         }
     }
 #endif
-    run_tests(plan);
+    run_tests_one_at_a_time(plan);
 }
 
 }  // namespace tavrick

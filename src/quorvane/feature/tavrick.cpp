@@ -13,6 +13,7 @@
 #include "module_frame.h"
 #include "numpy_module.h"
 #include "rotated_tests_wide.h"
+#include "simd_cap.h"
 #include "type_sizes.h"
 
 #include <algorithm>
@@ -81,6 +82,10 @@ qv::CachedDictMethod g_dict_values;
 // The NumPy array type for the dispatcher: null until its first call, then
 // the type, or None when it cannot be had.
 PyObject* g_ndarray_type = nullptr;
+
+// The widest loops the calls run, chosen at import: the processor's, capped
+// by QUORVANE_SIMD.
+qv::SimdLevel g_loop_width = qv::SimdLevel::Scalar;
 
 // Raises the cached builtin `error` with `message` (stolen; null when making
 // it failed, whose error then stands).
@@ -416,7 +421,7 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
             return function_failed(line);
     }
     Py_BEGIN_ALLOW_THREADS
-    if (runs) run_all_tests(plan);
+    if (runs) run_all_tests(plan, g_loop_width);
     Py_END_ALLOW_THREADS
 
     PyObject* result = hand_over<T>(table.get());
@@ -725,8 +730,11 @@ int build_orb_loop() {
 
 int exec_module(PyObject* module) noexcept {
     if (const int proceed = g_frame.guard(module); proceed <= 0) return proceed;
-    if (g_frame.begin(module) < 0 || qv::fetch_function_types() < 0)
+    qv::SimdLevel simd_cap;
+    if (g_frame.begin(module) < 0 || qv::read_simd_cap(&simd_cap) < 0 ||
+        qv::fetch_function_types() < 0)
         return g_frame.fail(kLineModule);
+    g_loop_width = loop_width(simd_cap);
     g_dict_values.prepare("values");
     if (create_constants() < 0) return g_frame.fail(kLineModule);
     g_frame.constants_ready();
