@@ -271,9 +271,15 @@ bool simd_cap_allows_avx2(bool* allowed) {
         return true;
     }
     if (std::strcmp(cap, "avx2") == 0 || std::strcmp(cap, "avx512") == 0) return true;
-    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
-                            "QUORVANE_SIMD=%s is not one of scalar, avx2, avx512; ignored",
-                            cap) == 0;
+    // The same words as the package's own modules use.
+    PyObject* text = PyUnicode_DecodeFSDefault(cap);
+    if (!text) return false;
+    const int warned = PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                                        "unknown QUORVANE_SIMD value %R ignored; expected "
+                                        "'scalar', 'avx2' or 'avx512'",
+                                        text);
+    Py_DECREF(text);
+    return warned == 0;
 }
 
 int exec_module(PyObject* module) {

@@ -56,7 +56,8 @@ def test_switch_caps_the_build_the_processor_may_choose(monkeypatch, value, path
 def test_unknown_value_is_ignored_with_a_warning(monkeypatch):
     monkeypatch.setenv("QUORVANE_SIMD", "AVX2")
     assert run(IMPORT) == {"simd": WIDEST, "warnings": [
-        ["RuntimeWarning", "QUORVANE_SIMD=AVX2 is not one of scalar, avx2, avx512; ignored"]]}
+        ["RuntimeWarning",
+         "unknown QUORVANE_SIMD value 'AVX2' ignored; expected 'scalar', 'avx2' or 'avx512'"]]}
 
 
 @pytest.mark.parametrize("path", [path for path in OFFERED if path != rank_median.SIMD])
