@@ -15,6 +15,12 @@ for 3x3, 15x15 and 31x31 disk and square footprints on 2048 x 2048 uint8 and
 uint16 images, then the two target rows on a real photograph of about 3
 megapixels (8-bit grayscale).
 
+A second table sets the population kernel with bin_count at the image type's
+full range (256 or 65536) against the same image with a smaller bin_count
+that still covers its values (128 for 7-bit uint8 data, 4096 for the 12-bit
+uint16 image): the engine then keeps every histogram index below bin_count
+whatever the image holds during the sweep.
+
 Every timing is the minimum over several rounds, and the contenders of one
 row are measured in turn within each round, so that a change in the load of
 the machine reaches all of them alike. All three run on one thread: _core
@@ -77,11 +83,15 @@ def race(contenders, rounds=ROUNDS):
     return {name: pixels / seconds[name] / 1e6 for name, _, pixels in contenders}, seconds
 
 
-def core_runner(kind, image, footprint):
+def full_range(image):
+    return 256 if image.dtype == np.uint8 else 65536
+
+
+def core_runner(kind, image, footprint, bins=None):
     """_core through rank_kernels with the output made once, outside the
-    timing."""
+    timing; `bins` defaults to the full range of the image type."""
     out = np.empty(image.shape + (1,), dtype=image.dtype)
-    bins = 256 if image.dtype == np.uint8 else 65536
+    bins = full_range(image) if bins is None else bins
     footprint = np.ascontiguousarray(footprint, dtype=bool)
     return lambda: rank_kernels.rank_filter(kind, image, footprint, out, bins=bins)
 
@@ -112,6 +122,29 @@ def test_images(photo):
 
 def ratio(a, b):
     return f"{a / b:7.2f}x" if a is not None and b is not None else f"{'-':>8}"
+
+
+def bin_counts(images):
+    """The population kernel with bin_count at the full range and below it."""
+    smaller = {"uint8": images["uint8"] // 2, "uint16": images["uint16"]}
+    bins = {"uint8": 128, "uint16": 4096}
+    print("Population kernel, megapixels per second, bin_count at the type's full range and "
+          f"below it (best of {2 * ROUNDS}):")
+    header = (f"{'image':7} {'footprint':12} {'full bins':>9} {'MP/s':>8} {'bins':>6} "
+              f"{'MP/s':>8} {'ratio':>8}")
+    print(header)
+    print("-" * len(header))
+    for dtype, image in smaller.items():
+        for size, shape, footprint in ((3, "square", np.ones((3, 3), bool)),
+                                       (15, "disk", disk(7)), (31, "disk", disk(15))):
+            speeds, _ = race([
+                ("full", core_runner("population", image, footprint), image.size),
+                ("clamped", core_runner("population", image, footprint, bins[dtype]),
+                 image.size),
+            ], rounds=2 * ROUNDS)
+            print(f"{dtype:7} {f'{size}x{size} {shape}':12} {full_range(image):9d} "
+                  f"{speeds['full']:8.2f} {bins[dtype]:6d} {speeds['clamped']:8.2f} "
+                  f"{ratio(speeds['clamped'], speeds['full'])}", flush=True)
 
 
 def main():
@@ -164,6 +197,9 @@ def main():
     if notes:
         print(f"* cv2.medianBlur takes uint16 images only for sizes 3 and 5, so not for "
               f"{', '.join(f'{s}x{s}' for s in sorted(set(notes)))}.")
+
+    print()
+    bin_counts(images)
 
     print()
     print(f"Targets on the photograph ({photo.shape[1]} x {photo.shape[0]}, "
