@@ -133,8 +133,8 @@ enum class Bins {
 };
 
 // The window's histogram and population, and the moves that update them.
-// Every count goes to bin(value), and the population moves with it, so the
-// population is always the sum of the counts.
+// Every cell added or removed moves one count, always inside the histogram,
+// and the population with it: the population is always the sum of the counts.
 template <typename In, Bins kBins>
 class Window {
 public:
@@ -159,12 +159,19 @@ public:
 
     In value(Py_ssize_t r, Py_ssize_t c) const noexcept { return load<In>(at(r, c)); }
 
-    // The bin of a value: a compare and a conditional move when clamped.
-    Py_ssize_t bin(In value) const noexcept {
-        if constexpr (kBins == Bins::kClamped)
-            return value < last_bin_ ? Py_ssize_t{value} : last_bin_;
-        else
-            return value;
+    // Adds kStep to the count of the value's bin. Clamped, a value without a
+    // bin counts in the last one: a compare and a branch that a lawful call
+    // never takes, which the processor fuses into one step and predicts,
+    // where a conditional move would cost two steps on every cell.
+    template <int kStep>
+    static void count(Py_ssize_t* counts, In value, Py_ssize_t last_bin) noexcept {
+        if constexpr (kBins == Bins::kClamped) {
+            if (value > last_bin) [[unlikely]] {
+                counts[last_bin] += kStep;
+                return;
+            }
+        }
+        counts[value] += kStep;
     }
 
     void fill(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c) noexcept {
@@ -175,7 +182,7 @@ public:
             for (Py_ssize_t c = 0; c < neighbourhood.extents[1]; ++c) {
                 const Py_ssize_t dr = r - centre_r, dc = c - centre_c;
                 if (row[c] && is_in_mask(dr, dc)) {
-                    ++counts_[bin(value(dr, dc))];
+                    count<1>(counts_, value(dr, dc), last_bin_);
                     population_ += 1.0;
                 }
             }
@@ -209,7 +216,7 @@ public:
         for (Py_ssize_t i = 0; i < list.count; ++i) {
             const Py_ssize_t y = r + list.dr[i], x = c + list.dc[i];
             if (is_in_mask(y, x)) {
-                counts_[bin(value(y, x))] += kStep;
+                count<kStep>(counts_, value(y, x), last_bin_);
                 population_ += kStep;
             }
         }
@@ -217,22 +224,25 @@ public:
 
     // The counts alone for a list whose cells all lie inside the image and
     // are all counted, `centre` pointing at the pixel the list is placed
-    // around; the caller moves the population. The loop bound and pointers
-    // live in locals: a count store could otherwise alias them and force a
-    // reload per cell.
+    // around; the caller moves the population. The loop bound, the pointers
+    // and the last bin live in locals: a count store could otherwise alias
+    // them and force a reload per cell.
     template <int kStep>
     void count_inside(const OffsetList& list, const char* centre) noexcept {
         if constexpr (kBins == Bins::kNone) return;
         Py_ssize_t* const counts = counts_;
         const Py_ssize_t* const offsets = list.byte_offsets;
         const Py_ssize_t n = list.count;
+        const Py_ssize_t last_bin = last_bin_;
         if (list.column) {
             // The cells follow from the first one without a load per cell.
             const char* const top = centre + offsets[0];
             const Py_ssize_t step = list.row_stride;
-            for (Py_ssize_t i = 0; i < n; ++i) counts[bin(load<In>(top + i * step))] += kStep;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                count<kStep>(counts, load<In>(top + i * step), last_bin);
         } else {
-            for (Py_ssize_t i = 0; i < n; ++i) counts[bin(load<In>(centre + offsets[i]))] += kStep;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                count<kStep>(counts, load<In>(centre + offsets[i]), last_bin);
         }
     }
 
@@ -296,7 +306,10 @@ public:
     }
 
 private:
-    void serve(Py_ssize_t r, Py_ssize_t c) noexcept {
+    // Inlined at its five call sites: with a sweep per bin policy the
+    // compiler would otherwise call it out of line, at some instructions
+    // per pixel.
+    [[gnu::always_inline]] void serve(Py_ssize_t r, Py_ssize_t c) noexcept {
         Out* out_px =
             reinterpret_cast<Out*>(out_ + r * out_row_stride_ + c * out_col_stride_);
         kernel_(out_px, out_depth_, histogram_, window_.population(), window_.value(r, c),
