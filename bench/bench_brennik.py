@@ -15,11 +15,11 @@ for 3x3, 15x15 and 31x31 disk and square footprints on 2048 x 2048 uint8 and
 uint16 images, then the two target rows on a real photograph of about 3
 megapixels (8-bit grayscale).
 
-A second table sets the population kernel with bin_count at the image type's
-full range (256 or 65536) against the same image with a smaller bin_count
-that still covers its values (128 for 7-bit uint8 data, 4096 for the 12-bit
-uint16 image): the engine then keeps every histogram index below bin_count
-whatever the image holds during the sweep.
+A second table sets the population and median kernels with bin_count at the
+image type's full range (256 or 65536) against the same image with a smaller
+bin_count that still covers its values (128 for 7-bit uint8 data, 4096 for
+the 12-bit uint16 image): the engine then keeps every histogram index below
+bin_count whatever the image holds during the sweep.
 
 Every timing is the minimum over several rounds, and the contenders of one
 row are measured in turn within each round, so that a change in the load of
@@ -125,26 +125,33 @@ def ratio(a, b):
 
 
 def bin_counts(images):
-    """The population kernel with bin_count at the full range and below it."""
+    """The population and median kernels with bin_count at the full range and
+    below it."""
     smaller = {"uint8": images["uint8"] // 2, "uint16": images["uint16"]}
     bins = {"uint8": 128, "uint16": 4096}
-    print("Population kernel, megapixels per second, bin_count at the type's full range and "
-          f"below it (best of {2 * ROUNDS}):")
-    header = (f"{'image':7} {'footprint':12} {'full bins':>9} {'MP/s':>8} {'bins':>6} "
-              f"{'MP/s':>8} {'ratio':>8}")
+    print("Megapixels per second with bin_count at the type's full range and below it "
+          f"(best of {2 * ROUNDS}); ratios are below over full:")
+    header = (f"{'image':7} {'footprint':12} {'bins':>11} {'population':>17} {'ratio':>8} "
+              f"{'median':>17} {'ratio':>8}")
     print(header)
     print("-" * len(header))
     for dtype, image in smaller.items():
         for size, shape, footprint in ((3, "square", np.ones((3, 3), bool)),
                                        (15, "disk", disk(7)), (31, "disk", disk(15))):
-            speeds, _ = race([
-                ("full", core_runner("population", image, footprint), image.size),
-                ("clamped", core_runner("population", image, footprint, bins[dtype]),
-                 image.size),
-            ], rounds=2 * ROUNDS)
-            print(f"{dtype:7} {f'{size}x{size} {shape}':12} {full_range(image):9d} "
-                  f"{speeds['full']:8.2f} {bins[dtype]:6d} {speeds['clamped']:8.2f} "
-                  f"{ratio(speeds['clamped'], speeds['full'])}", flush=True)
+            contenders = []
+            for kind in ("population", "median"):
+                contenders += [
+                    (f"{kind} full", core_runner(kind, image, footprint), image.size),
+                    (f"{kind} below", core_runner(kind, image, footprint, bins[dtype]),
+                     image.size),
+                ]
+            speeds, _ = race(contenders, rounds=2 * ROUNDS)
+            columns = [f"{speeds[f'{kind} full']:8.2f} {speeds[f'{kind} below']:8.2f} "
+                       f"{ratio(speeds[f'{kind} below'], speeds[f'{kind} full'])}"
+                       for kind in ("population", "median")]
+            print(f"{dtype:7} {f'{size}x{size} {shape}':12} "
+                  f"{f'{full_range(image)}/{bins[dtype]}':>11} {columns[0]} {columns[1]}",
+                  flush=True)
 
 
 def main():

@@ -306,10 +306,7 @@ public:
     }
 
 private:
-    // Inlined at its five call sites: with a sweep per bin policy the
-    // compiler would otherwise call it out of line, at some instructions
-    // per pixel.
-    [[gnu::always_inline]] void serve(Py_ssize_t r, Py_ssize_t c) noexcept {
+    void serve(Py_ssize_t r, Py_ssize_t c) noexcept {
         Out* out_px =
             reinterpret_cast<Out*>(out_ + r * out_row_stride_ + c * out_col_stride_);
         kernel_(out_px, out_depth_, histogram_, window_.population(), window_.value(r, c),
@@ -399,14 +396,19 @@ void sweep(RankKernel<Out, In> kernel, const ArrayView& image, const ArrayView& 
         .run(neighbourhood, centre_r, centre_c);
 }
 
-// The sweep for bin_count, which is never negative once the histogram
-// exists.
+// One of the sweeps, chosen once per call by bin_count.
 template <typename Out, typename In>
-constexpr auto sweep_for(Py_ssize_t bin_count) noexcept {
-    if (bin_count >= kFullRange<In>) return &sweep<Out, In, Bins::kFullRange>;
-    if (bin_count > 0) return &sweep<Out, In, Bins::kClamped>;
-    return &sweep<Out, In, Bins::kNone>;
-}
+using SweepFunction = void (*)(RankKernel<Out, In>, const ArrayView&, const ArrayView&,
+                               const unsigned char*, const ArrayView&, Py_ssize_t, Py_ssize_t,
+                               double, double, Py_ssize_t, Py_ssize_t, Py_ssize_t,
+                               Workspace&) noexcept;
+
+// The sweep for a bin_count below the full range, which is never negative
+// once the histogram exists. Compiled in a unit of its own
+// (sweep_below_full_range.cpp), so that these sweeps do not take the
+// compiler's inlining budget from the full-range ones, nor they from these.
+template <typename Out, typename In>
+SweepFunction<Out, In> sweep_below_full_range(Py_ssize_t bin_count) noexcept;
 
 template <typename Out, typename In>
 void core(RankKernel<Out, In> kernel, ArrayView image, ArrayView neighbourhood, ArrayView mask,
@@ -426,9 +428,11 @@ void core(RankKernel<Out, In> kernel, ArrayView image, ArrayView neighbourhood, 
     Workspace workspace;
     if (int line = workspace.build(neighbourhood, bin_count)) return core_failed(line, &workspace);
     Py_BEGIN_ALLOW_THREADS
-    sweep_for<Out, In>(bin_count)(kernel, image, neighbourhood, mask_bytes, output, centre_r,
-                                  centre_c, fparam0, fparam1, iparam0, iparam1, bin_count,
-                                  workspace);
+    const SweepFunction<Out, In> run = bin_count >= kFullRange<In>
+                                           ? &sweep<Out, In, Bins::kFullRange>
+                                           : sweep_below_full_range<Out, In>(bin_count);
+    run(kernel, image, neighbourhood, mask_bytes, output, centre_r, centre_c, fparam0, fparam1,
+        iparam0, iparam1, bin_count, workspace);
     Py_END_ALLOW_THREADS
     workspace.release();
 }
