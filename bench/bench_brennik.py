@@ -15,6 +15,12 @@ for 3x3, 15x15 and 31x31 disk and square footprints on 2048 x 2048 uint8 and
 uint16 images, then the two target rows on a real photograph of about 3
 megapixels (8-bit grayscale).
 
+A second table sets the population and median kernels with bin_count at the
+image type's full range (256 or 65536) against the same image with a smaller
+bin_count that still covers its values (128 for 7-bit uint8 data, 4096 for
+the 12-bit uint16 image): the engine then keeps every histogram index below
+bin_count whatever the image holds during the sweep.
+
 Every timing is the minimum over several rounds, and the contenders of one
 row are measured in turn within each round, so that a change in the load of
 the machine reaches all of them alike. All three run on one thread: _core
@@ -78,11 +84,16 @@ def race(contenders, rounds=ROUNDS):
     return {name: pixels / seconds[name] / 1e6 for name, _, pixels in contenders}, seconds
 
 
-def core_runner(kind, image, footprint):
+def full_range(image):
+    return 256 if image.dtype == np.uint8 else 65536
+
+
+def core_runner(kind, image, footprint, bins=None):
     """_core with the "population" kernel of rank_kernels or the tuned median
-    of rank_median, the output made once, outside the timing."""
+    of rank_median, the output made once, outside the timing; `bins` defaults
+    to the full range of the image type."""
     out = np.empty(image.shape + (1,), dtype=image.dtype)
-    bins = 256 if image.dtype == np.uint8 else 65536
+    bins = full_range(image) if bins is None else bins
     footprint = np.ascontiguousarray(footprint, dtype=bool)
     if kind == "median":
         return lambda: rank_median.median(image, footprint, out, bins=bins)
@@ -115,6 +126,36 @@ def test_images(photo):
 
 def ratio(a, b):
     return f"{a / b:7.2f}x" if a is not None and b is not None else f"{'-':>8}"
+
+
+def bin_counts(images):
+    """The population and median kernels with bin_count at the full range and
+    below it."""
+    smaller = {"uint8": images["uint8"] // 2, "uint16": images["uint16"]}
+    bins = {"uint8": 128, "uint16": 4096}
+    print("Megapixels per second with bin_count at the type's full range and below it "
+          f"(best of {2 * ROUNDS}); ratios are below over full:")
+    header = (f"{'image':7} {'footprint':12} {'bins':>11} {'population':>17} {'ratio':>8} "
+              f"{'median':>17} {'ratio':>8}")
+    print(header)
+    print("-" * len(header))
+    for dtype, image in smaller.items():
+        for size, shape, footprint in ((3, "square", np.ones((3, 3), bool)),
+                                       (15, "disk", disk(7)), (31, "disk", disk(15))):
+            contenders = []
+            for kind in ("population", "median"):
+                contenders += [
+                    (f"{kind} full", core_runner(kind, image, footprint), image.size),
+                    (f"{kind} below", core_runner(kind, image, footprint, bins[dtype]),
+                     image.size),
+                ]
+            speeds, _ = race(contenders, rounds=2 * ROUNDS)
+            columns = [f"{speeds[f'{kind} full']:8.2f} {speeds[f'{kind} below']:8.2f} "
+                       f"{ratio(speeds[f'{kind} below'], speeds[f'{kind} full'])}"
+                       for kind in ("population", "median")]
+            print(f"{dtype:7} {f'{size}x{size} {shape}':12} "
+                  f"{f'{full_range(image)}/{bins[dtype]}':>11} {columns[0]} {columns[1]}",
+                  flush=True)
 
 
 def main():
@@ -167,6 +208,9 @@ def main():
     if notes:
         print(f"* cv2.medianBlur takes uint16 images only for sizes 3 and 5, so not for "
               f"{', '.join(f'{s}x{s}' for s in sorted(set(notes)))}.")
+
+    print()
+    bin_counts(images)
 
     print()
     print(f"Targets on the photograph ({photo.shape[1]} x {photo.shape[0]}, "

@@ -164,6 +164,12 @@ EDGE_EXAMPLES = [
         "east": [(0, -1), (0, 1)], "west": [(0, -1), (0, 1)], "north": [(0, -1), (0, 1)],
         "south": [(0, -1), (0, 1)]},
         id="row-1-0-1"),
+    # Each list lies in one column but skips a row; on rows 1 and 2 of the
+    # image every cell is inside, where the moves count without tests.
+    pytest.param(np.array([[1], [0], [1]], np.uint8), 0, {
+        "east": [(-1, 0), (1, 0)], "west": [(-1, 0), (1, 0)], "north": [(-1, 0), (1, 0)],
+        "south": [(-1, 0), (1, 0)]},
+        id="column-1-0-1"),
 ]
 
 
@@ -311,6 +317,36 @@ def test_gaps_between_output_pixels_are_left_alone(out_dtype):
     sweep(distinct_image(2, 3), ONES_3X3, output=output, fill=4)
     assert (whole[:, :, :2] == 4).all()
     assert (whole[:, :, 2:] == 9).all()
+
+
+# Values that change while the sweep runs: an output sharing memory with the
+# image or the mask, or another thread, can put a value without a bin where a
+# window counts it after the value check has passed. Such a value is counted
+# in the last bin, and with no bins nothing is counted.
+
+@pytest.mark.parametrize("dtype", IMAGE_DTYPES, ids=str)
+@pytest.mark.parametrize("changed, bin_count", [("image", 4), ("mask", 4), ("mask", 0)])
+def test_values_changed_during_the_sweep_stay_inside_the_histogram(dtype, changed, bin_count):
+    rows, cols = 6, 6
+    top = np.iinfo(dtype).max
+    image = (np.arange(rows * cols) % 4).astype(dtype).reshape(rows, cols)
+    if changed == "image":
+        mask = None  # inner cells are then counted without tests
+        pixels = iter(serpentine(rows, cols))
+
+        def change(*_):  # the kernel's result lands on the pixel it serves
+            image[next(pixels)] = top
+    else:
+        image[::2] = top
+        mask = np.zeros((rows, cols), np.uint8)  # nothing counted until the first call
+
+        def change(*_):
+            mask[...] = 1
+    calls = sweep(image, ONES_3X3, mask, bin_count=bin_count, on_call=change)
+    assert len(calls) == rows * cols
+    for call in calls:
+        assert set(call.counts) <= set(range(bin_count))
+        assert call.population == sum(call.counts.values())
 
 
 # Neighbourhoods that are not plain uint8 arrays.

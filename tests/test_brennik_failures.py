@@ -232,37 +232,84 @@ def test_footprint_numpy_cannot_subtract_fails_with_numpy_error():
 
 # Limits guarded before the sweep.
 
+def with_value(value, at, image=IMAGE):
+    """`image` with `value` at the cell `at`."""
+    image = image.copy()
+    image[at] = value
+    return image
+
+
+DIAGONAL = np.diag([1, 0, 1]).astype(np.uint8)  # offsets (-1, -1) and (1, 1)
+GAPPED_COLUMN = np.array([[1]] + [[0]] * 9 + [[1]], np.uint8)  # row offsets -5 and 5
+
 GUARDED = {
-    "image-without-rows": dict(image=np.zeros((0, 4), np.uint8)),
-    "image-without-columns": dict(image=np.zeros((3, 0), np.uint8)),
-    "mask-of-other-shape": dict(mask=np.ones((3, 5), np.uint8)),
-    "mask-transposed": dict(mask=np.ones((4, 3), np.uint8).T),
-    "mask-strided": dict(mask=np.ones((3, 8), np.uint8)[:, ::2]),
-    "mask-with-padded-rows": dict(mask=np.ones((3, 6), np.uint8)[:, :4]),
-    "output-too-few-rows": dict(output=np.zeros((2, 4, 1))),
-    "output-too-few-columns": dict(output=np.zeros((3, 3, 1))),
-    "output-depth-not-contiguous": dict(output=np.zeros((3, 4, 4))[:, :, ::2]),
-    "uint8-output-depth-not-contiguous": dict(output=np.zeros((3, 4, 4), np.uint8)[:, :, ::2]),
-    "value-equal-to-bin-count": dict(bin_count=11),
-    "uint16-value-above-bin-count": dict(image=np.full((3, 4), 300, np.uint16), bin_count=256),
-    "uint16-top-value-without-bin": dict(image=np.full((3, 4), 65535, np.uint16),
-                                         bin_count=65535),
-    "bin-count-zero": dict(bin_count=0),
-    "value-too-large-where-mask-is-set": dict(mask=np.eye(3, 4, dtype=np.uint8), bin_count=5),
+    # id: (line, case)
+    "neighbourhood-columns-reversed": (76, dict(footprint=np.ones((3, 3), np.uint8)[:, ::-1])),
+    "neighbourhood-columns-strided": (76, dict(footprint=np.ones((3, 6), np.uint8)[:, ::2])),
+    "image-without-rows": (77, dict(image=np.zeros((0, 4), np.uint8))),
+    "image-without-columns": (77, dict(image=np.zeros((3, 0), np.uint8))),
+    # Refused before the value check, which would read the image as laid out.
+    "image-columns-reversed": (77, dict(image=IMAGE[:, ::-1], bin_count=5)),
+    "image-columns-strided": (77, dict(image=np.zeros((3, 8), np.uint8)[:, ::2])),
+    "uint16-image-columns-strided": (77, dict(image=np.zeros((3, 8), np.uint16)[:, ::2])),
+    "mask-of-other-shape": (78, dict(mask=np.ones((3, 5), np.uint8))),
+    "mask-transposed": (78, dict(mask=np.ones((4, 3), np.uint8).T)),
+    "mask-strided": (78, dict(mask=np.ones((3, 8), np.uint8)[:, ::2])),
+    "mask-with-padded-rows": (78, dict(mask=np.ones((3, 6), np.uint8)[:, :4])),
+    "output-too-few-rows": (79, dict(output=np.zeros((2, 4, 1)))),
+    "output-too-few-columns": (79, dict(output=np.zeros((3, 3, 1)))),
+    "output-depth-not-contiguous": (79, dict(output=np.zeros((3, 4, 4))[:, :, ::2])),
+    "uint8-output-depth-not-contiguous": (79, dict(output=np.zeros((3, 4, 4),
+                                                                   np.uint8)[:, :, ::2])),
+    "value-equal-to-bin-count": (80, dict(bin_count=11)),
+    "uint16-value-above-bin-count": (80, dict(image=np.full((3, 4), 300, np.uint16),
+                                              bin_count=256)),
+    "uint16-top-value-without-bin": (80, dict(image=np.full((3, 4), 65535, np.uint16),
+                                              bin_count=65535)),
+    "bin-count-zero": (80, dict(bin_count=0)),
+    "value-too-large-where-mask-is-set": (80, dict(mask=np.eye(3, 4, dtype=np.uint8),
+                                                   bin_count=5)),
+    # The value scan reaches every border of the image.
+    "value-too-large-only-in-column-0": (80, dict(image=with_value(200, (1, 0)), bin_count=12)),
+    "value-too-large-only-in-the-last-row": (80, dict(image=with_value(200, (2, 2)),
+                                                      bin_count=12)),
+    # Large enough to be scanned with the interpreter lock released.
+    "value-too-large-in-a-large-image": (80, dict(
+        image=with_value(200, (299, 0), np.zeros((300, 300), np.uint8)), bin_count=12)),
+    # Only the window at (1, 1), through the footprint's far corner, counts (0, 0).
+    "value-reached-by-one-footprint-cell": (80, dict(
+        image=with_value(250, (0, 0), np.zeros((4, 4), np.uint8)), footprint=DIAGONAL,
+        bin_count=2)),
 }
 
 
-@pytest.mark.parametrize("case", GUARDED.values(), ids=GUARDED.keys())
-def test_call_outside_the_limits_is_refused(case):
+@pytest.mark.parametrize("line, case", GUARDED.values(), ids=GUARDED.keys())
+def test_call_outside_the_limits_is_refused(line, case):
     case = dict(case)
     image = case.pop("image", IMAGE)
     output = case.pop("output", None)
     if output is not None:
         output[...] = 99
-    error = failing_call(image, np.ones((3, 3), np.uint8), case.pop("mask", None),
-                         output=output, **case)
+    footprint = case.pop("footprint", np.ones((3, 3), np.uint8))
+    error = failing_call(image, footprint, case.pop("mask", None), output=output, **case)
     assert type(error) is ValueError
-    assert [entry[:2] for entry in core_entries(error)] == [(CORE, SOURCE)]
+    assert core_entries(error) == [(CORE, SOURCE, line)]
+
+
+@pytest.mark.parametrize("image, footprint, message", [
+    (IMAGE[:, ::-1], [[1]], "image must have contiguous rows (column stride -1, element size 1)"),
+    (np.zeros((3, 8), np.uint16)[:, ::2], [[1]],
+     "image must have contiguous rows (column stride 4, element size 2)"),
+    (IMAGE, np.ones((3, 3), np.uint8)[:, ::-1],
+     "neighbourhood must have contiguous rows of bytes (column stride -1)"),
+])
+def test_row_layout_refusal_names_the_array_and_its_stride(image, footprint, message):
+    assert failing_call(image, np.asarray(footprint, np.uint8)).args == (message,)
+
+
+def test_value_without_bin_names_the_value_and_its_pixel():
+    error = failing_call(with_value(200, (2, 0)), np.ones((3, 3), np.uint8), bin_count=12)
+    assert error.args == ("image value 200 at (2, 0) has no histogram bin (bin_count 12)",)
 
 
 TOLERATED = {
@@ -277,6 +324,18 @@ TOLERATED = {
     "value-no-window-reaches": dict(image=np.where(np.arange(4) == 0, 200, IMAGE)
                                     .astype(np.uint8),
                                     footprint=np.array([[0, 0, 1]], np.uint8), bin_count=12),
+    # Both cells lie five rows from the centre, beyond a 3-row image: no
+    # window counts anything, although every pixel lies within their reach.
+    "values-between-the-footprint-cells": dict(footprint=GAPPED_COLUMN, bin_count=1),
+    # A window centre at (-1, 2) or (1, 4) would count (0, 3): both are outside.
+    "value-between-diagonal-cells": dict(
+        image=with_value(250, (0, 3), np.zeros((4, 4), np.uint8)), footprint=DIAGONAL,
+        bin_count=2),
+    # Rows in any order and one-column arrays with any column stride.
+    "image-rows-reversed": dict(image=IMAGE[::-1]),
+    "neighbourhood-rows-reversed": dict(footprint=np.triu(np.ones((3, 3), np.uint8))[::-1]),
+    "one-column-image": dict(image=IMAGE[:, :1][:, ::-1]),
+    "one-column-neighbourhood": dict(footprint=np.ones((3, 2), np.uint8)[:, :1][:, ::-1]),
 }
 
 
@@ -287,7 +346,7 @@ def test_call_within_the_limits_runs(case):
     footprint = case.pop("footprint", np.ones((3, 3), np.uint8))
     mask = case.get("mask")
     calls = sweep(image, footprint, **case)
-    assert [call.pixel for call in calls] == serpentine(3, 4)
+    assert [call.pixel for call in calls] == serpentine(*image.shape)
     for call in calls:
         assert call.centre == image[call.pixel]
         assert call.counts == window_counts(image, footprint, mask,

@@ -50,12 +50,27 @@ int check_centre(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t srows,
     return 0;
 }
 
-int check_shapes(const ArrayView& image, const ArrayView& mask, const ArrayView& output,
+int check_shapes(const ArrayView& neighbourhood, const ArrayView& image, Py_ssize_t in_item_size,
+                 const ArrayView& mask, const ArrayView& output,
                  Py_ssize_t out_item_size) noexcept {
+    // The sweep reads the footprint and the image a row at a time, cell c at
+    // c elements from the row's start. A single column, or no cell at all,
+    // has no column stride to obey.
+    if (neighbourhood.extents[0] > 0 && neighbourhood.extents[1] > 1 &&
+        neighbourhood.strides[1] != 1)
+        return limit_broken(kLineNeighbourhood,
+                            PyUnicode_FromFormat("neighbourhood must have contiguous rows of "
+                                                 "bytes (column stride %zd)",
+                                                 neighbourhood.strides[1]));
     const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
     if (rows < 1 || cols < 1 || !image.data)
-        return limit_broken(kLineEmptyImage,
+        return limit_broken(kLineImage,
                             PyUnicode_FromFormat("image has no pixels (%zd x %zd)", rows, cols));
+    if (cols > 1 && image.strides[1] != in_item_size)
+        return limit_broken(kLineImage,
+                            PyUnicode_FromFormat("image must have contiguous rows (column "
+                                                 "stride %zd, element size %zd)",
+                                                 image.strides[1], in_item_size));
     if (mask.owner != Py_None) {
         const bool fits = mask.data && mask.extents[0] == rows && mask.extents[1] == cols &&
                           (cols == 1 || mask.strides[1] == 1) &&
@@ -111,6 +126,22 @@ bool footprint_reach(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssi
     reach->first_col = std::max<Py_ssize_t>(0, min_dc);
     reach->last_col = std::min(cols - 1, cols - 1 + max_dc);
     return reach->first_row <= reach->last_row && reach->first_col <= reach->last_col;
+}
+
+bool window_reaches(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
+                    Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t y, Py_ssize_t x) noexcept {
+    // Footprint cell (i, j) puts the window centre at (y - i + centre_r,
+    // x - j + centre_c), inside the image for i and j in these ranges.
+    const Py_ssize_t first_i = std::max<Py_ssize_t>(0, y - rows + 1 + centre_r);
+    const Py_ssize_t last_i = std::min(neighbourhood.extents[0] - 1, y + centre_r);
+    const Py_ssize_t first_j = std::max<Py_ssize_t>(0, x - cols + 1 + centre_c);
+    const Py_ssize_t last_j = std::min(neighbourhood.extents[1] - 1, x + centre_c);
+    for (Py_ssize_t i = first_i; i <= last_i; ++i) {
+        const char* row = neighbourhood.data + i * neighbourhood.strides[0];
+        for (Py_ssize_t j = first_j; j <= last_j; ++j)
+            if (row[j]) return true;
+    }
+    return false;
 }
 
 }  // namespace brennik

@@ -28,7 +28,8 @@ constexpr int kLineCentreRowNegative = 72;
 constexpr int kLineCentreColNegative = 73;
 constexpr int kLineCentreRowBeyond = 74;
 constexpr int kLineCentreColBeyond = 75;
-constexpr int kLineEmptyImage = 77;
+constexpr int kLineNeighbourhood = 76;
+constexpr int kLineImage = 77;
 constexpr int kLineMask = 78;
 constexpr int kLineOutput = 79;
 constexpr int kLineBinCount = 80;
@@ -43,7 +44,8 @@ int check_centre(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t srows,
 
 // The limits that a caller's mistake could turn into reads or writes outside
 // the arrays. Returns 0 or the line of the failing check.
-int check_shapes(const ArrayView& image, const ArrayView& mask, const ArrayView& output,
+int check_shapes(const ArrayView& neighbourhood, const ArrayView& image, Py_ssize_t in_item_size,
+                 const ArrayView& mask, const ArrayView& output,
                  Py_ssize_t out_item_size) noexcept;
 QV_COLD int value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c,
                             Py_ssize_t bin_count) noexcept;
@@ -54,6 +56,14 @@ struct Reach {
 };
 bool footprint_reach(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
                      Py_ssize_t rows, Py_ssize_t cols, Reach* reach) noexcept;
+// Whether some window counts pixel (y, x), the mask aside: a nonzero
+// footprint cell whose window centre lies inside the image.
+bool window_reaches(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
+                    Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t y, Py_ssize_t x) noexcept;
+
+// bin_count at or above this gives every value of In a bin of its own.
+template <typename In>
+constexpr Py_ssize_t kFullRange = Py_ssize_t{std::numeric_limits<In>::max()} + 1;
 
 template <typename In>
 inline In load(const char* at) noexcept {
@@ -62,40 +72,81 @@ inline In load(const char* at) noexcept {
     return value;
 }
 
-// Every value that can enter the histogram must have a bin. Scanned only
-// when bin_count leaves part of the type's range without one, and only over
-// the pixels some window covers whose mask byte is set.
+// A pixel that some window counts although its value has no bin.
+struct Unbinned {
+    bool found;
+    unsigned value;
+    Py_ssize_t r, c;
+};
+
+// The first such pixel in row-major order. The box of the footprint's reach
+// is the quick filter; a pixel in it with a value too large is then tested
+// exactly, since a footprint with gaps leaves pixels of its box uncounted.
+// Touches no Python object.
 template <typename In>
-int check_values(const ArrayView& image, const ArrayView& neighbourhood, Py_ssize_t centre_r,
-                 Py_ssize_t centre_c, const unsigned char* mask, Py_ssize_t bin_count) noexcept {
-    constexpr Py_ssize_t kFullRange = Py_ssize_t{std::numeric_limits<In>::max()} + 1;
-    if (bin_count < 0 || bin_count >= kFullRange) return 0;
+Unbinned find_unbinned(const ArrayView& image, const ArrayView& neighbourhood,
+                       Py_ssize_t centre_r, Py_ssize_t centre_c, const unsigned char* mask,
+                       Py_ssize_t bin_count) noexcept {
     const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
     Reach reach;
-    if (!footprint_reach(neighbourhood, centre_r, centre_c, rows, cols, &reach)) return 0;
+    if (!footprint_reach(neighbourhood, centre_r, centre_c, rows, cols, &reach)) return {};
     for (Py_ssize_t r = reach.first_row; r <= reach.last_row; ++r) {
         const char* row = image.data + r * image.strides[0];
         const unsigned char* mask_row = mask ? mask + r * cols : nullptr;
         for (Py_ssize_t c = reach.first_col; c <= reach.last_col; ++c) {
             if (mask_row && !mask_row[c]) continue;
             const In value = load<In>(row + c * Py_ssize_t{sizeof(In)});
-            if (value >= bin_count) return value_too_large(value, r, c, bin_count);
+            if (value >= bin_count &&
+                window_reaches(neighbourhood, centre_r, centre_c, rows, cols, r, c))
+                return {true, value, r, c};
         }
     }
-    return 0;
+    return {};
 }
 
-// The window's histogram and population, and the moves that update them.
+// Images of at least this many pixels are scanned with the interpreter lock
+// released; for smaller ones handing the lock over costs more than the scan.
+constexpr Py_ssize_t kScanWithoutLockPixels = Py_ssize_t{1} << 14;
+
+// Every value that a window counts must have a bin. Scanned only when
+// bin_count leaves part of the type's range without one.
 template <typename In>
+int check_values(const ArrayView& image, const ArrayView& neighbourhood, Py_ssize_t centre_r,
+                 Py_ssize_t centre_c, const unsigned char* mask, Py_ssize_t bin_count) noexcept {
+    if (bin_count < 0 || bin_count >= kFullRange<In>) return 0;
+    const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
+    PyThreadState* released = rows >= kScanWithoutLockPixels / cols ? PyEval_SaveThread() : nullptr;
+    const Unbinned unbinned =
+        find_unbinned<In>(image, neighbourhood, centre_r, centre_c, mask, bin_count);
+    if (released) PyEval_RestoreThread(released);
+    return unbinned.found ? value_too_large(unbinned.value, unbinned.r, unbinned.c, bin_count) : 0;
+}
+
+// How an image value finds its bin, chosen once per call from bin_count.
+// The value check has passed, but the image and the mask may change while
+// the sweep runs (an output sharing their memory, another thread), so below
+// the full range no value read during the sweep may index past the last bin.
+enum class Bins {
+    kFullRange,  // every value of the type has its bin: the value is the index
+    kClamped,    // values at or above bin_count count in the last bin
+    kNone,       // bin_count 0: nothing is counted
+};
+
+// The window's histogram and population, and the moves that update them.
+// Every cell added or removed moves one count, always inside the histogram,
+// and the population with it: the population is always the sum of the counts.
+template <typename In, Bins kBins>
 class Window {
 public:
-    Window(const ArrayView& image, const unsigned char* mask, Py_ssize_t* counts) noexcept
+    Window(const ArrayView& image, const unsigned char* mask, Py_ssize_t* counts,
+           Py_ssize_t bin_count) noexcept
         : image_(image.data),
           row_stride_(image.strides[0]),
           rows_(image.extents[0]),
           cols_(image.extents[1]),
           mask_(mask),
-          counts_(counts) {}
+          counts_(counts),
+          last_bin_(bin_count - 1) {}
 
     bool is_in_mask(Py_ssize_t r, Py_ssize_t c) const noexcept {
         if (r < 0 || r >= rows_ || c < 0 || c >= cols_) return false;
@@ -108,14 +159,30 @@ public:
 
     In value(Py_ssize_t r, Py_ssize_t c) const noexcept { return load<In>(at(r, c)); }
 
+    // Adds kStep to the count of the value's bin. Clamped, a value without a
+    // bin counts in the last one: a compare and a branch that a lawful call
+    // never takes, which the processor fuses into one step and predicts,
+    // where a conditional move would cost two steps on every cell.
+    template <int kStep>
+    static void count(Py_ssize_t* counts, In value, Py_ssize_t last_bin) noexcept {
+        if constexpr (kBins == Bins::kClamped) {
+            if (value > last_bin) [[unlikely]] {
+                counts[last_bin] += kStep;
+                return;
+            }
+        }
+        counts[value] += kStep;
+    }
+
     void fill(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c) noexcept {
         population_ = 0.0;
+        if constexpr (kBins == Bins::kNone) return;
         for (Py_ssize_t r = 0; r < neighbourhood.extents[0]; ++r) {
             const char* row = neighbourhood.data + r * neighbourhood.strides[0];
             for (Py_ssize_t c = 0; c < neighbourhood.extents[1]; ++c) {
                 const Py_ssize_t dr = r - centre_r, dc = c - centre_c;
                 if (row[c] && is_in_mask(dr, dc)) {
-                    ++counts_[value(dr, dc)];
+                    count<1>(counts_, value(dr, dc), last_bin_);
                     population_ += 1.0;
                 }
             }
@@ -140,6 +207,7 @@ public:
     // testing each cell.
     template <int kStep>
     void apply(const OffsetList& list, Py_ssize_t r, Py_ssize_t c) noexcept {
+        if constexpr (kBins == Bins::kNone) return;
         if (rows_inside(list, r) && c + list.min_dc >= 0 && c + list.max_dc < cols_) {
             count_inside<kStep>(list, at(r, c));
             population_ += static_cast<double>(kStep * list.count);
@@ -148,7 +216,7 @@ public:
         for (Py_ssize_t i = 0; i < list.count; ++i) {
             const Py_ssize_t y = r + list.dr[i], x = c + list.dc[i];
             if (is_in_mask(y, x)) {
-                counts_[value(y, x)] += kStep;
+                count<kStep>(counts_, value(y, x), last_bin_);
                 population_ += kStep;
             }
         }
@@ -156,21 +224,25 @@ public:
 
     // The counts alone for a list whose cells all lie inside the image and
     // are all counted, `centre` pointing at the pixel the list is placed
-    // around; the caller moves the population. The loop bound and pointers
-    // live in locals: a count store could otherwise alias them and force a
-    // reload per cell.
+    // around; the caller moves the population. The loop bound, the pointers
+    // and the last bin live in locals: a count store could otherwise alias
+    // them and force a reload per cell.
     template <int kStep>
     void count_inside(const OffsetList& list, const char* centre) noexcept {
+        if constexpr (kBins == Bins::kNone) return;
         Py_ssize_t* const counts = counts_;
         const Py_ssize_t* const offsets = list.byte_offsets;
         const Py_ssize_t n = list.count;
+        const Py_ssize_t last_bin = last_bin_;
         if (list.column) {
             // The cells follow from the first one without a load per cell.
             const char* const top = centre + offsets[0];
             const Py_ssize_t step = list.row_stride;
-            for (Py_ssize_t i = 0; i < n; ++i) counts[load<In>(top + i * step)] += kStep;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                count<kStep>(counts, load<In>(top + i * step), last_bin);
         } else {
-            for (Py_ssize_t i = 0; i < n; ++i) counts[load<In>(centre + offsets[i])] += kStep;
+            for (Py_ssize_t i = 0; i < n; ++i)
+                count<kStep>(counts, load<In>(centre + offsets[i]), last_bin);
         }
     }
 
@@ -178,7 +250,9 @@ public:
     // rather than one per list keeps the chain of additions from pixel to
     // pixel short; the sums are exact (whole numbers far below 2^53), so the
     // kernel sees the same value either way.
-    void move_population(double cells) noexcept { population_ += cells; }
+    void move_population(double cells) noexcept {
+        if constexpr (kBins != Bins::kNone) population_ += cells;
+    }
 
     double population() const noexcept { return population_; }
 
@@ -187,18 +261,19 @@ private:
     Py_ssize_t row_stride_, rows_, cols_;
     const unsigned char* mask_;
     Py_ssize_t* counts_;
+    const Py_ssize_t last_bin_;
     double population_ = 0.0;
 };
 
 // One call's sweep: the moves and the kernel calls, in serpentine order.
-template <typename Out, typename In>
+template <typename Out, typename In, Bins kBins>
 class Sweep {
 public:
     Sweep(RankKernel<Out, In> kernel, const ArrayView& image, const unsigned char* mask,
           const ArrayView& output, double fparam0, double fparam1, Py_ssize_t iparam0,
           Py_ssize_t iparam1, Py_ssize_t bin_count, Workspace& workspace) noexcept
         : kernel_(kernel),
-          window_(image, mask, workspace.counts()),
+          window_(image, mask, workspace.counts(), bin_count),
           histogram_(workspace.histogram()),
           out_(output.data),
           out_row_stride_(output.strides[0]),
@@ -295,7 +370,7 @@ private:
     }
 
     RankKernel<Out, In> kernel_;
-    Window<In> window_;
+    Window<In, kBins> window_;
     const ArrayView histogram_;
     char* const out_;
     const Py_ssize_t out_row_stride_, out_col_stride_, out_depth_;
@@ -308,7 +383,7 @@ private:
 
 // The lock-free phase: allocates nothing and calls nothing of the
 // interpreter.
-template <typename Out, typename In>
+template <typename Out, typename In, Bins kBins>
 void sweep(RankKernel<Out, In> kernel, const ArrayView& image, const ArrayView& neighbourhood,
            const unsigned char* mask, const ArrayView& output, Py_ssize_t centre_r,
            Py_ssize_t centre_c, double fparam0, double fparam1, Py_ssize_t iparam0,
@@ -316,10 +391,24 @@ void sweep(RankKernel<Out, In> kernel, const ArrayView& image, const ArrayView& 
     if (bin_count > 0)
         std::memset(workspace.counts(), 0, static_cast<std::size_t>(bin_count) * sizeof(Py_ssize_t));
     workspace.fill_lists(centre_r, centre_c, image.strides[0], sizeof(In));
-    Sweep<Out, In>(kernel, image, mask, output, fparam0, fparam1, iparam0, iparam1, bin_count,
-                   workspace)
+    Sweep<Out, In, kBins>(kernel, image, mask, output, fparam0, fparam1, iparam0, iparam1,
+                          bin_count, workspace)
         .run(neighbourhood, centre_r, centre_c);
 }
+
+// One of the sweeps, chosen once per call by bin_count.
+template <typename Out, typename In>
+using SweepFunction = void (*)(RankKernel<Out, In>, const ArrayView&, const ArrayView&,
+                               const unsigned char*, const ArrayView&, Py_ssize_t, Py_ssize_t,
+                               double, double, Py_ssize_t, Py_ssize_t, Py_ssize_t,
+                               Workspace&) noexcept;
+
+// The sweep for a bin_count below the full range, which is never negative
+// once the histogram exists. Compiled in a unit of its own
+// (sweep_below_full_range.cpp), so that these sweeps do not take the
+// compiler's inlining budget from the full-range ones, nor they from these.
+template <typename Out, typename In>
+SweepFunction<Out, In> sweep_below_full_range(Py_ssize_t bin_count) noexcept;
 
 template <typename Out, typename In>
 void core(RankKernel<Out, In> kernel, ArrayView image, ArrayView neighbourhood, ArrayView mask,
@@ -329,7 +418,7 @@ void core(RankKernel<Out, In> kernel, ArrayView image, ArrayView neighbourhood, 
     const Py_ssize_t centre_r = srows / 2 + row_shift;
     const Py_ssize_t centre_c = scols / 2 + col_shift;
     if (int line = check_centre(centre_r, centre_c, srows, scols)) return core_failed(line, nullptr);
-    if (int line = check_shapes(image, mask, output, sizeof(Out)))
+    if (int line = check_shapes(neighbourhood, image, sizeof(In), mask, output, sizeof(Out)))
         return core_failed(line, nullptr);
     const unsigned char* mask_bytes =
         mask.owner == Py_None ? nullptr : reinterpret_cast<const unsigned char*>(mask.data);
@@ -339,8 +428,11 @@ void core(RankKernel<Out, In> kernel, ArrayView image, ArrayView neighbourhood, 
     Workspace workspace;
     if (int line = workspace.build(neighbourhood, bin_count)) return core_failed(line, &workspace);
     Py_BEGIN_ALLOW_THREADS
-    sweep<Out, In>(kernel, image, neighbourhood, mask_bytes, output, centre_r, centre_c, fparam0,
-                   fparam1, iparam0, iparam1, bin_count, workspace);
+    const SweepFunction<Out, In> run = bin_count >= kFullRange<In>
+                                           ? &sweep<Out, In, Bins::kFullRange>
+                                           : sweep_below_full_range<Out, In>(bin_count);
+    run(kernel, image, neighbourhood, mask_bytes, output, centre_r, centre_c, fparam0, fparam1,
+        iparam0, iparam1, bin_count, workspace);
     Py_END_ALLOW_THREADS
     workspace.release();
 }
