@@ -3,7 +3,7 @@
 // dimensions and layout, and the view-owner objects that keep the buffers.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 #include <atomic>
 #include <cstddef>

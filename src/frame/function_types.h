@@ -3,7 +3,7 @@
 // variants and picks one at each call.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 #include <cstdint>
 

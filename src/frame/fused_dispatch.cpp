@@ -1,7 +1,7 @@
-#include "fused_dispatch.h"
+#include "frame/fused_dispatch.h"
 
-#include "function_types.h"
-#include "module_frame.h"
+#include "frame/function_types.h"
+#include "frame/module_frame.h"
 
 namespace qv {
 namespace {

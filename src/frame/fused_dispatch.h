@@ -2,7 +2,7 @@
 // signature index and the choice of the variant from a chosen key.
 #pragma once
 
-#include "function_types.h"
+#include "frame/function_types.h"
 
 namespace qv {
 

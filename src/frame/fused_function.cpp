@@ -1,8 +1,8 @@
 // The fused function type: a native function with per-type variants, chosen
 // at each call by the function's dispatcher or explicitly by indexing.
-#include "arg_binding.h"
-#include "function_types.h"
-#include "native_function_slots.h"
+#include "frame/arg_binding.h"
+#include "frame/function_types.h"
+#include "frame/native_function_slots.h"
 
 namespace qv {
 namespace {

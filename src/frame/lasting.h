@@ -3,7 +3,7 @@
 // after the interpreter has ended. Making it throws nothing.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 #include <cstring>
 #include <new>

@@ -1,8 +1,8 @@
 // The layout descriptors of the view support (`strided`, `contiguous`), the
 // type `Enum` they are instances of, and the module's pickling helper
 // __pyx_unpickle_Enum that rebuilds such an instance.
-#include "array_view.h"
-#include "lasting.h"
+#include "frame/array_view.h"
+#include "frame/lasting.h"
 
 namespace qv {
 namespace {

@@ -1,7 +1,7 @@
-#include "module_frame.h"
+#include "frame/module_frame.h"
 
-#include "lasting.h"
-#include "traceback.h"
+#include "frame/lasting.h"
+#include "frame/traceback.h"
 
 #include <cstdint>
 #include <cstdio>

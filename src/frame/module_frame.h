@@ -2,7 +2,7 @@
 // the create step and the common parts of the exec step.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 #include <source_location>
 #include <span>

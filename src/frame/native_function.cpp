@@ -1,7 +1,7 @@
 // The plain native function type: a function object made from a method
 // record, with the attributes of a Python function.
-#include "function_types.h"
-#include "native_function_slots.h"
+#include "frame/function_types.h"
+#include "frame/native_function_slots.h"
 
 #include <structmember.h>
 

@@ -1,7 +1,7 @@
 // Slots of the plain native function type that the fused type reuses.
 #pragma once
 
-#include "function_types.h"
+#include "frame/function_types.h"
 
 namespace qv {
 

@@ -1,6 +1,6 @@
-#include "numpy_interface.h"
+#include "frame/numpy_interface.h"
 
-#include "traceback.h"
+#include "frame/traceback.h"
 
 namespace qv {
 namespace {

@@ -2,7 +2,7 @@
 // binary interface differs from the one this build was made for.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 namespace qv {
 

@@ -1,7 +1,7 @@
 // The view-owner type `memoryview` and its subtype `_memoryviewslice`, one
 // pair per module, named after it.
-#include "array_view.h"
-#include "lasting.h"
+#include "frame/array_view.h"
+#include "frame/lasting.h"
 
 #include <new>
 

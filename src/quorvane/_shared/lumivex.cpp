@@ -1,13 +1,13 @@
 // quorvane._shared.lumivex: lumivex(x), an exponent-field approximation of
 // e^x. x times 2^20/ln 2 is truncated to 32 bits, offset by a bias and used as
 // the upper word of a double whose lower word is zero.
-#include "arg_binding.h"
-#include "function_types.h"
-#include "lasting.h"
-#include "fused_dispatch.h"
-#include "module_frame.h"
-#include "numpy_interface.h"
-#include "type_sizes.h"
+#include "frame/arg_binding.h"
+#include "frame/function_types.h"
+#include "frame/fused_dispatch.h"
+#include "frame/lasting.h"
+#include "frame/module_frame.h"
+#include "frame/numpy_interface.h"
+#include "frame/type_sizes.h"
 
 #include <bit>
 #include <cstdint>

@@ -4,17 +4,18 @@
 // orientation, and the table records whether the first turned point is
 // darker than the second. The function exists in a single- and a
 // double-precision variant; a dispatcher picks one from `image`.
-#include "arg_binding.h"
-#include "array_view.h"
-#include "function_types.h"
-#include "lasting.h"
-#include "fused_dispatch.h"
-#include "global_lookup.h"
-#include "module_frame.h"
-#include "numpy_module.h"
 #include "rotated_tests_wide.h"
-#include "simd_cap.h"
-#include "type_sizes.h"
+
+#include "frame/arg_binding.h"
+#include "frame/array_view.h"
+#include "frame/function_types.h"
+#include "frame/fused_dispatch.h"
+#include "frame/global_lookup.h"
+#include "frame/lasting.h"
+#include "frame/module_frame.h"
+#include "frame/numpy_module.h"
+#include "frame/simd_cap.h"
+#include "frame/type_sizes.h"
 
 #include <algorithm>
 #include <cmath>

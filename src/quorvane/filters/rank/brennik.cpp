@@ -2,12 +2,14 @@
 // the rank filters. It has no Python functions; its import publishes the
 // native entry points (_core in eight type combinations, _max, _min) in the
 // module attribute __pyx_capi__ for the library's kernel modules.
-#include "lasting.h"
-#include "numpy_interface.h"
-#include "numpy_module.h"
-#include "quorvane/brennik.h"
 #include "rank_core.h"
-#include "type_sizes.h"
+
+#include "frame/lasting.h"
+#include "frame/numpy_interface.h"
+#include "frame/numpy_module.h"
+#include "frame/type_sizes.h"
+
+#include <quorvane/brennik.h>
 
 #include <cstddef>
 

@@ -2,7 +2,7 @@
 // the constants that _core's set-up uses.
 #pragma once
 
-#include "module_frame.h"
+#include "frame/module_frame.h"
 
 namespace brennik {
 
