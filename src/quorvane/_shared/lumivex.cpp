@@ -17,6 +17,7 @@
 #include <emmintrin.h>
 #endif
 
+namespace lumivex {
 namespace {
 
 using qv::Ref;
@@ -70,8 +71,6 @@ enum BuiltinIndex { kTypeError, kImportError };
 
 const qv::ModuleInfo kInfo{"lumivex", "quorvane._shared.lumivex", "quorvane/_shared/lumivex",
                            kBuiltins};
-qv::Lasting<qv::ModuleFrame> g_lasting_frame(kInfo);
-qv::ModuleFrame& g_frame = *g_lasting_frame;
 
 constexpr const char kFunctionEntry[] = "quorvane._shared.lumivex.lumivex";
 constexpr const char kDispatcherEntry[] = "quorvane._shared.lumivex.__pyx_fused_cpdef";
@@ -87,21 +86,34 @@ struct Constants {
     // Cached objects made from them.
     Ref numpy_failed_args, no_match_args, varnames, code;
 };
-qv::Lasting<Constants> g_lasting_constants;
-Constants& g = *g_lasting_constants;
 
-qv::CachedDictMethod g_dict_values;
+qv::ModuleFrame& frame() noexcept {
+    static qv::Lasting<qv::ModuleFrame> instance(kInfo);
+    return *instance;
+}
+
+Constants& constants() noexcept {
+    static qv::Lasting<Constants> instance;
+    return *instance;
+}
+
+// dict.values, through which the dispatcher gathers its candidates.
+qv::CachedDictMethod& dict_values() noexcept {
+    static qv::CachedDictMethod method;
+    return method;
+}
 
 // ---------------------------------------------------------------------------
 // The variants
 
 // Binds the one parameter `x`, the common case taking no detour.
 inline int bind_x(PyObject* args, PyObject* kwargs, Ref* x) {
+    Constants& k = constants();
     if (!kwargs && PyTuple_GET_SIZE(args) == 1) {
         *x = Ref::borrow(PyTuple_GET_ITEM(args, 0));
         return 0;
     }
-    PyObject* const names[] = {g.str_x.get()};
+    PyObject* const names[] = {k.str_x.get()};
     return qv::bind_arguments("lumivex", args, kwargs, names, {x, 1});
 }
 
@@ -109,7 +121,7 @@ template <bool kSingle>
 PyObject* lumivex_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     Ref bound;
     if (bind_x(args, kwargs, &bound) < 0) {
-        g_frame.traceback(kFunctionEntry, kLineDefinition);
+        frame().traceback(kFunctionEntry, kLineDefinition);
         return nullptr;
     }
     PyObject* const x = bound.get();
@@ -122,14 +134,14 @@ PyObject* lumivex_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     } else {
         value = PyFloat_AsDouble(x);
         if (value == -1.0 && PyErr_Occurred()) {
-            g_frame.traceback(kFunctionEntry, kLineDefinition);
+            frame().traceback(kFunctionEntry, kLineDefinition);
             return nullptr;
         }
     }
     const double result =
         kSingle ? static_cast<double>(lumivex_f32(round_to_single(value))) : lumivex_f64(value);
     PyObject* boxed = !exact && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(result);
-    if (!boxed) g_frame.traceback(kFunctionEntry, kLineResult);
+    if (!boxed) frame().traceback(kFunctionEntry, kLineResult);
     return boxed;
 }
 
@@ -138,40 +150,42 @@ PyObject* lumivex_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
 // precision variant; nothing else is accepted.
 
 QV_COLD PyObject* missing_argument(PyObject* args) {
+    Constants& k = constants();
     Ref given = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(args)));
     if (!given) return nullptr;
     Ref values = Ref::steal(
-        PyTuple_Pack(3, g.number_one.get(), g_frame.empty_str(), given.get()));
+        PyTuple_Pack(3, k.number_one.get(), frame().empty_str(), given.get()));
     if (!values) return nullptr;
-    qv::raise_cached_formatted(g_frame.builtin(kTypeError), g.expected_at_least.get(),
+    qv::raise_cached_formatted(frame().builtin(kTypeError), k.expected_at_least.get(),
                                values.get());
     return nullptr;
 }
 
 PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
                          PyObject* kwargs, PyObject*, PyObject* sigindex) {
+    Constants& k = constants();
     if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) == 0) kwargs = Py_None;
     PyObject* x = nullptr;
     if (PyTuple_GET_SIZE(args) > 0) {
         x = PyTuple_GET_ITEM(args, 0);
     } else if (kwargs != Py_None) {
-        x = PyDict_GetItemWithError(kwargs, g.str_x.get());
+        x = PyDict_GetItemWithError(kwargs, k.str_x.get());
         if (!x && PyErr_Occurred()) return nullptr;
     }
     if (!x) return missing_argument(args);
     PyTypeObject* type = Py_TYPE(x);
     PyObject* key = (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type))
-                        ? g.key_float32.get()
+                        ? k.key_float32.get()
                         : nullptr;
-    const qv::SelectionContext context{g_frame.builtin(kTypeError), g.no_match_args.get(),
-                                       &g_dict_values};
+    const qv::SelectionContext context{frame().builtin(kTypeError), k.no_match_args.get(),
+                                       &dict_values()};
     return qv::select_variant(function, signatures, sigindex, key, context);
 }
 
 PyObject* dispatch(PyObject* function, PyObject* signatures, PyObject* args, PyObject* kwargs,
                    PyObject* defaults, PyObject* sigindex) {
     PyObject* variant = choose_variant(function, signatures, args, kwargs, defaults, sigindex);
-    if (!variant) g_frame.traceback(kDispatcherEntry, kLineDefinition);
+    if (!variant) frame().traceback(kDispatcherEntry, kLineDefinition);
     return variant;
 }
 
@@ -186,63 +200,68 @@ PyMethodDef kDoubleRecord = {"__pyx_fuse_1lumivex", qv::record_entry(lumivex_var
 // Import
 
 int create_constants() {
+    Constants& k = constants();
     auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
-    g.str_x = text("x");
-    g.key_float32 = text("float32_t");
-    g.key_float64 = text("float64_t");
-    g.name = text("lumivex");
-    g.module_name = text(kInfo.qualified_name);
-    g.source_file = text(kInfo.source_file);
-    g.expected_at_least = text("Expected at least %d argument%s, got %d");
-    g.numpy_failed = text("numpy.core.multiarray failed to import");
-    g.no_match = text("No matching signature found");
-    g.number_one = Ref::steal(PyLong_FromLong(1));
-    for (const Ref* r : {&g.str_x, &g.key_float32, &g.key_float64, &g.name, &g.module_name,
-                         &g.source_file, &g.expected_at_least, &g.numpy_failed, &g.no_match,
-                         &g.number_one})
+    k.str_x = text("x");
+    k.key_float32 = text("float32_t");
+    k.key_float64 = text("float64_t");
+    k.name = text("lumivex");
+    k.module_name = text(kInfo.qualified_name);
+    k.source_file = text(kInfo.source_file);
+    k.expected_at_least = text("Expected at least %d argument%s, got %d");
+    k.numpy_failed = text("numpy.core.multiarray failed to import");
+    k.no_match = text("No matching signature found");
+    k.number_one = Ref::steal(PyLong_FromLong(1));
+    for (const Ref* r : {&k.str_x, &k.key_float32, &k.key_float64, &k.name, &k.module_name,
+                         &k.source_file, &k.expected_at_least, &k.numpy_failed, &k.no_match,
+                         &k.number_one})
         if (!*r) return -1;
     return 0;
 }
 
 int create_cached_objects() {
-    g.numpy_failed_args = Ref::steal(PyTuple_Pack(1, g.numpy_failed.get()));
-    g.no_match_args = Ref::steal(PyTuple_Pack(1, g.no_match.get()));
-    g.varnames = Ref::steal(PyTuple_Pack(1, g.str_x.get()));
-    if (!g.numpy_failed_args || !g.no_match_args || !g.varnames) return -1;
-    PyObject* none = g_frame.empty_tuple();
-    PyObject* empty = g_frame.empty_bytes();
-    g.code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        1, 0, 0, 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, empty, none, none, g.varnames.get(), none,
-        none, g.source_file.get(), g.name.get(), g.name.get(), kLineDefinition, empty, empty)));
-    return g.code ? 0 : -1;
+    Constants& k = constants();
+    k.numpy_failed_args = Ref::steal(PyTuple_Pack(1, k.numpy_failed.get()));
+    k.no_match_args = Ref::steal(PyTuple_Pack(1, k.no_match.get()));
+    k.varnames = Ref::steal(PyTuple_Pack(1, k.str_x.get()));
+    if (!k.numpy_failed_args || !k.no_match_args || !k.varnames) return -1;
+    PyObject* none = frame().empty_tuple();
+    PyObject* empty = frame().empty_bytes();
+    k.code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        1, 0, 0, 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, empty, none, none, k.varnames.get(), none,
+        none, k.source_file.get(), k.name.get(), k.name.get(), kLineDefinition, empty, empty)));
+    return k.code ? 0 : -1;
 }
 
 int build_lumivex() {
+    Constants& k = constants();
     const qv::FusedAssembly parts{
         &kDispatcherRecord, dispatch, {&kSingleRecord, &kDoubleRecord},
-        {g.key_float32.get(), g.key_float64.get()}, g.name.get(), g.module_name.get(),
-        g_frame.dict(), g.code.get(), g_frame.empty_tuple()};
+        {k.key_float32.get(), k.key_float64.get()}, k.name.get(), k.module_name.get(),
+        frame().dict(), k.code.get(), frame().empty_tuple()};
     return qv::define_fused_function(parts);
 }
 
 int exec_module(PyObject* module) noexcept {
-    if (const int proceed = g_frame.guard(module); proceed <= 0) return proceed;
-    if (g_frame.begin(module) < 0 || qv::fetch_function_types() < 0)
-        return g_frame.fail(kLineModule);
-    g_dict_values.prepare("values");
-    if (create_constants() < 0) return g_frame.fail(kLineModule);
-    g_frame.constants_ready();
+    if (const int proceed = frame().guard(module); proceed <= 0) return proceed;
+    if (frame().begin(module) < 0 || qv::fetch_function_types() < 0)
+        return frame().fail(kLineModule);
+    dict_values().prepare("values");
+    if (create_constants() < 0) return frame().fail(kLineModule);
+    frame().constants_ready();
 
-    if (g_frame.enter_module_table() < 0 || g_frame.cache_builtins() < 0 ||
+    if (frame().enter_module_table() < 0 || frame().cache_builtins() < 0 ||
         create_cached_objects() < 0 || qv::check_type_sizes() < 0)
-        return g_frame.fail(kLineModule);
-    if (qv::import_numpy_interface(g_frame.builtin(kImportError), g.numpy_failed_args.get()) < 0)
-        return g_frame.fail(kLineImportNumpy);
-    if (build_lumivex() < 0) return g_frame.fail(kLineDefinition);
-    if (g_frame.set_attr("__test__", PyDict_New()) < 0) return g_frame.fail(kLineModule);
+        return frame().fail(kLineModule);
+    if (qv::import_numpy_interface(frame().builtin(kImportError),
+                                   constants().numpy_failed_args.get()) < 0)
+        return frame().fail(kLineImportNumpy);
+    if (build_lumivex() < 0) return frame().fail(kLineDefinition);
+    if (frame().set_attr("__test__", PyDict_New()) < 0) return frame().fail(kLineModule);
     return 0;
 }
 
 }  // namespace
+}  // namespace lumivex
 
-QV_DEFINE_MODULE(lumivex, g_frame, exec_module)
+QV_DEFINE_MODULE(lumivex, lumivex::frame(), lumivex::exec_module)

@@ -41,8 +41,6 @@ enum BuiltinIndex { kValueError, kIndexError, kTypeError, kImportError };
 
 const qv::ModuleInfo kInfo{"tavrick", "quorvane.feature.tavrick", "quorvane/feature/tavrick",
                            kBuiltins};
-qv::Lasting<qv::ModuleFrame> g_lasting_frame(kInfo);
-qv::ModuleFrame& g_frame = *g_lasting_frame;
 
 constexpr const char kFunctionEntry[] = "quorvane.feature.tavrick._orb_loop";
 constexpr const char kDispatcherEntry[] = "quorvane.feature.tavrick.__pyx_fused_cpdef";
@@ -75,18 +73,29 @@ struct Constants {
     // Cached objects made from them.
     Ref no_match_args, varnames_tuple, code;
 };
-qv::Lasting<Constants> g_lasting_constants;
-Constants& g = *g_lasting_constants;
 
-qv::CachedDictMethod g_dict_values;
+qv::ModuleFrame& frame() noexcept {
+    static qv::Lasting<qv::ModuleFrame> instance(kInfo);
+    return *instance;
+}
 
-// The NumPy array type for the dispatcher: null until its first call, then
-// the type, or None when it cannot be had.
-PyObject* g_ndarray_type = nullptr;
+Constants& constants() noexcept {
+    static qv::Lasting<Constants> instance;
+    return *instance;
+}
+
+// dict.values, through which the dispatcher gathers its candidates.
+qv::CachedDictMethod& dict_values() noexcept {
+    static qv::CachedDictMethod method;
+    return method;
+}
 
 // The widest loops the calls run, chosen at import: the processor's, capped
 // by QUORVANE_SIMD.
-qv::SimdLevel g_loop_width = qv::SimdLevel::Scalar;
+qv::SimdLevel& chosen_loop_width() noexcept {
+    static qv::SimdLevel width = qv::SimdLevel::Scalar;
+    return width;
+}
 
 // Raises the cached builtin `error` with `message` (stolen; null when making
 // it failed, whose error then stands).
@@ -94,7 +103,7 @@ QV_COLD void raise_with(BuiltinIndex error, PyObject* message) {
     if (!message) return;
     Ref args = Ref::steal(PyTuple_Pack(1, message));
     Py_DECREF(message);
-    if (args) qv::raise_cached(g_frame.builtin(error), args.get());
+    if (args) qv::raise_cached(frame().builtin(error), args.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -124,17 +133,18 @@ struct Sites {
 };
 
 PyObject* global(GlobalSite& site, const Ref& name) {
-    return qv::look_up_global(g_frame.dict(), g_frame.builtins_module(), name.get(), site);
+    return qv::look_up_global(frame().dict(), frame().builtins_module(), name.get(), site);
 }
 
 // Binds the three parameters, the common case taking no detour.
 int bind(PyObject* args, PyObject* kwargs, std::span<Ref, 3> values) {
+    Constants& k = constants();
     if (!kwargs && PyTuple_GET_SIZE(args) == 3) {
         for (Py_ssize_t i = 0; i < 3; ++i) values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
         return 0;
     }
-    PyObject* const names[] = {g.str_image.get(), g.str_keypoints.get(),
-                               g.str_orientations.get()};
+    PyObject* const names[] = {k.str_image.get(), k.str_keypoints.get(),
+                               k.str_orientations.get()};
     return qv::bind_arguments("_orb_loop", args, kwargs, names, values);
 }
 
@@ -142,27 +152,28 @@ int bind(PyObject* args, PyObject* kwargs, std::span<Ref, 3> values) {
 PyObject* first_item(PyObject* shape) {
     if (PyTuple_CheckExact(shape) && PyTuple_GET_SIZE(shape) > 0)
         return Py_NewRef(PyTuple_GET_ITEM(shape, 0));
-    return PyObject_GetItem(shape, g.number_zero.get());
+    return PyObject_GetItem(shape, constants().number_zero.get());
 }
 
 // descriptors = np.zeros((K, POS.shape[0]), dtype=np.uint8), evaluated left
 // to right. Returns 0 or the line of the failing step.
 template <typename T>
 int make_table(Py_ssize_t keypoint_count, ScopedView& table) {
+    Constants& k = constants();
     Ref zeros;
     {
-        Ref np = Ref::steal(global(Sites<T>::np_zeros, g.np));
+        Ref np = Ref::steal(global(Sites<T>::np_zeros, k.np));
         if (!np) return kLineZeros;
-        zeros = Ref::steal(PyObject_GetAttr(np.get(), g.zeros.get()));
+        zeros = Ref::steal(PyObject_GetAttr(np.get(), k.zeros.get()));
         if (!zeros) return kLineZeros;
     }
     Ref count = Ref::steal(PyLong_FromSsize_t(keypoint_count));
     if (!count) return kLineTableShape;
     Ref tests;
     {
-        Ref pos = Ref::steal(global(Sites<T>::pos, g.pos));
+        Ref pos = Ref::steal(global(Sites<T>::pos, k.pos));
         if (!pos) return kLineTableShape;
-        Ref shape = Ref::steal(PyObject_GetAttr(pos.get(), g.shape.get()));
+        Ref shape = Ref::steal(PyObject_GetAttr(pos.get(), k.shape.get()));
         if (!shape) return kLineTableShape;
         tests = Ref::steal(first_item(shape.get()));
         if (!tests) return kLineTableShape;
@@ -174,10 +185,10 @@ int make_table(Py_ssize_t keypoint_count, ScopedView& table) {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return kLineTableShape;
     {
-        Ref np = Ref::steal(global(Sites<T>::np_uint8, g.np));
+        Ref np = Ref::steal(global(Sites<T>::np_uint8, k.np));
         if (!np) return kLineTableShape;
-        Ref uint8 = Ref::steal(PyObject_GetAttr(np.get(), g.uint8.get()));
-        if (!uint8 || PyDict_SetItem(kwargs.get(), g.dtype.get(), uint8.get()) < 0)
+        Ref uint8 = Ref::steal(PyObject_GetAttr(np.get(), k.uint8.get()));
+        if (!uint8 || PyDict_SetItem(kwargs.get(), k.dtype.get(), uint8.get()) < 0)
             return kLineTableShape;
     }
     Ref array = Ref::steal(PyObject_Call(zeros.get(), args.get(), kwargs.get()));
@@ -370,16 +381,17 @@ int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView&
 }
 
 QV_COLD PyObject* function_failed(int line) {
-    g_frame.traceback(kFunctionEntry, line);
+    frame().traceback(kFunctionEntry, line);
     return nullptr;
 }
 
 // return np.asarray(descriptors)
 template <typename T>
 PyObject* hand_over(const ArrayView& table) {
-    Ref np = Ref::steal(global(Sites<T>::np_asarray, g.np));
+    Constants& k = constants();
+    Ref np = Ref::steal(global(Sites<T>::np_asarray, k.np));
     if (!np) return nullptr;
-    Ref asarray = Ref::steal(PyObject_GetAttr(np.get(), g.asarray.get()));
+    Ref asarray = Ref::steal(PyObject_GetAttr(np.get(), k.asarray.get()));
     if (!asarray) return nullptr;
     Ref wrapped = Ref::steal(qv::view_to_object(table, 2));
     if (!wrapped) return nullptr;
@@ -388,6 +400,7 @@ PyObject* hand_over(const ArrayView& table) {
 
 template <typename T>
 PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
+    Constants& k = constants();
     Ref values[3];
     if (bind(args, kwargs, values) < 0) return function_failed(kLineDefinition);
 
@@ -402,12 +415,12 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
     if (int line = make_table<T>(keypoints.get().extents[0], table))
         return function_failed(line);
     {
-        Ref pos0 = Ref::steal(global(Sites<T>::pos0, g.pos0));
+        Ref pos0 = Ref::steal(global(Sites<T>::pos0, k.pos0));
         if (!pos0 || cpos0.acquire(pos0.get(), kPatternDecl) < 0)
             return function_failed(kLinePattern0);
     }
     {
-        Ref pos1 = Ref::steal(global(Sites<T>::pos1, g.pos1));
+        Ref pos1 = Ref::steal(global(Sites<T>::pos1, k.pos1));
         if (!pos1 || cpos1.acquire(pos1.get(), kPatternDecl) < 0)
             return function_failed(kLinePattern1);
     }
@@ -422,7 +435,7 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
             return function_failed(line);
     }
     Py_BEGIN_ALLOW_THREADS
-    if (runs) run_all_tests(plan, g_loop_width);
+    if (runs) run_all_tests(plan, chosen_loop_width());
     Py_END_ALLOW_THREADS
 
     PyObject* result = hand_over<T>(table.get());
@@ -434,16 +447,19 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
 // The dispatcher: the variant follows from `image` alone, from its NumPy
 // metadata when it has some, otherwise from a trial of its buffer.
 
-// NumPy's array type, imported once; None when it cannot be had.
+// NumPy's array type, imported at the dispatcher's first call; None when it
+// cannot be had.
 PyObject* ndarray_type() {
-    if (g_ndarray_type) return g_ndarray_type;
+    static PyObject* found_type = nullptr;
+    if (found_type) return found_type;
+    Constants& k = constants();
     PyObject* found = nullptr;
     Ref locals = Ref::steal(PyDict_New());
     if (locals) {
-        Ref numpy = Ref::steal(PyImport_ImportModuleLevelObject(g.numpy.get(), g_frame.dict(),
+        Ref numpy = Ref::steal(PyImport_ImportModuleLevelObject(k.numpy.get(), frame().dict(),
                                                                 locals.get(), nullptr, 0));
         if (numpy) {
-            Ref type = Ref::steal(PyObject_GetAttr(numpy.get(), g.ndarray.get()));
+            Ref type = Ref::steal(PyObject_GetAttr(numpy.get(), k.ndarray.get()));
             if (type && PyType_Check(type.get())) found = type.release();
         }
     }
@@ -451,7 +467,7 @@ PyObject* ndarray_type() {
         PyErr_Clear();
         found = Py_NewRef(Py_None);
     }
-    g_ndarray_type = found;
+    found_type = found;
     return found;
 }
 
@@ -472,7 +488,7 @@ int ssize_attr(PyObject* obj, const Ref& name, Py_ssize_t* out) {
 
 // The one character of dtype.kind.
 int kind_attr(PyObject* dtype, Py_UCS4* out) {
-    Ref value = Ref::steal(PyObject_GetAttr(dtype, g.kind.get()));
+    Ref value = Ref::steal(PyObject_GetAttr(dtype, constants().kind.get()));
     if (!value) return -1;
     if (!PyUnicode_Check(value.get())) {
         PyErr_Format(PyExc_TypeError, "dtype.kind must be a one-character str, not %.200s",
@@ -493,28 +509,29 @@ int kind_attr(PyObject* dtype, Py_UCS4* out) {
 // 8 bytes per item. *item_size receives the dtype's item size, or -1 when
 // NumPy gave none. Returns -1 with the error pending.
 int key_from_metadata(PyObject* a, PyObject* array_type, Py_ssize_t* item_size, PyObject** key) {
+    Constants& k = constants();
     *item_size = -1;
     if (array_type == Py_None) return 0;
     Ref dtype;
     if (is_array(a, array_type)) {
-        dtype = Ref::steal(PyObject_GetAttr(a, g.dtype.get()));
+        dtype = Ref::steal(PyObject_GetAttr(a, k.dtype.get()));
         if (!dtype) return -1;
     } else if (qv::is_view_owner(a)) {
-        Ref base = Ref::steal(PyObject_GetAttr(a, g.base.get()));
+        Ref base = Ref::steal(PyObject_GetAttr(a, k.base.get()));
         if (!base) return -1;
         if (is_array(base.get(), array_type)) {
-            dtype = Ref::steal(PyObject_GetAttr(base.get(), g.dtype.get()));
+            dtype = Ref::steal(PyObject_GetAttr(base.get(), k.dtype.get()));
             if (!dtype) return -1;
         }
     }
     if (!dtype || dtype.get() == Py_None) return 0;
-    if (ssize_attr(dtype.get(), g.itemsize, item_size) < 0) return -1;
+    if (ssize_attr(dtype.get(), k.itemsize, item_size) < 0) return -1;
     Py_UCS4 kind;
     if (kind_attr(dtype.get(), &kind) < 0) return -1;
     if (kind != 'f' || (*item_size != 4 && *item_size != 8)) return 0;
     Py_ssize_t ndim;
-    if (ssize_attr(a, g.ndim, &ndim) < 0) return -1;
-    if (ndim == 2) *key = *item_size == 4 ? g.key_float32.get() : g.key_float64.get();
+    if (ssize_attr(a, k.ndim, &ndim) < 0) return -1;
+    if (ndim == 2) *key = *item_size == 4 ? k.key_float32.get() : k.key_float64.get();
     return 0;
 }
 
@@ -535,6 +552,7 @@ bool view_fits(PyObject* memory, const qv::ElementType& element) {
 // error pending when making the memory view fails otherwise than with
 // ValueError or TypeError.
 int key_from_buffer(PyObject* a, Py_ssize_t item_size, PyObject** key) {
+    Constants& k = constants();
     Ref memory = Ref::steal(PyMemoryView_FromObject(a));
     if (!memory) {
         if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -549,33 +567,35 @@ int key_from_buffer(PyObject* a, Py_ssize_t item_size, PyObject** key) {
         return item_size == size || (item_size == -1 && buffer->itemsize == size);
     };
     if (tried(4) && view_fits(memory.get(), qv::kFloat32)) {
-        *key = g.key_float32.get();
+        *key = k.key_float32.get();
     } else if (tried(8) && view_fits(memory.get(), qv::kFloat64)) {
-        *key = g.key_float64.get();
+        *key = k.key_float64.get();
     }
     return 0;
 }
 
 QV_COLD PyObject* missing_argument(PyObject* args) {
+    Constants& k = constants();
     Ref given = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(args)));
     if (!given) return nullptr;
     Ref values = Ref::steal(
-        PyTuple_Pack(3, g.number_three.get(), g.suffix_s.get(), given.get()));
+        PyTuple_Pack(3, k.number_three.get(), k.suffix_s.get(), given.get()));
     if (!values) return nullptr;
-    qv::raise_cached_formatted(g_frame.builtin(kTypeError), g.expected_at_least.get(),
+    qv::raise_cached_formatted(frame().builtin(kTypeError), k.expected_at_least.get(),
                                values.get());
     return nullptr;
 }
 
 PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
                          PyObject* kwargs, PyObject* sigindex) {
+    Constants& k = constants();
     if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) == 0) kwargs = Py_None;
     PyObject* array_type = ndarray_type();
     PyObject* a = nullptr;
     if (PyTuple_GET_SIZE(args) > 0) {
         a = PyTuple_GET_ITEM(args, 0);
     } else if (kwargs != Py_None) {
-        a = PyDict_GetItemWithError(kwargs, g.str_image.get());
+        a = PyDict_GetItemWithError(kwargs, k.str_image.get());
         if (!a && PyErr_Occurred()) return nullptr;
     }
     if (!a) return missing_argument(args);
@@ -586,19 +606,19 @@ PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* arg
     if (key_from_metadata(a, array_type, &item_size, &key) < 0) return nullptr;
     if (!key) {
         if (a == Py_None)
-            key = g.key_float32.get();
+            key = k.key_float32.get();
         else if (key_from_buffer(a, item_size, &key) < 0)
             return nullptr;
     }
-    const qv::SelectionContext context{g_frame.builtin(kTypeError), g.no_match_args.get(),
-                                       &g_dict_values};
+    const qv::SelectionContext context{frame().builtin(kTypeError), k.no_match_args.get(),
+                                       &dict_values()};
     return qv::select_variant(function, signatures, sigindex, key, context);
 }
 
 PyObject* dispatch(PyObject* function, PyObject* signatures, PyObject* args, PyObject* kwargs,
                    PyObject*, PyObject* sigindex) {
     PyObject* variant = choose_variant(function, signatures, args, kwargs, sigindex);
-    if (!variant) g_frame.traceback(kDispatcherEntry, kLineDefinition);
+    if (!variant) frame().traceback(kDispatcherEntry, kLineDefinition);
     return variant;
 }
 
@@ -620,65 +640,67 @@ constexpr const char* kVariableNames[21] = {
 };
 
 int create_constants() {
+    Constants& k = constants();
     auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
-    g.str_image = text("image");
-    g.str_keypoints = text("keypoints");
-    g.str_orientations = text("orientations");
-    g.key_float32 = text("float32_t");
-    g.key_float64 = text("float64_t");
-    g.name = text("_orb_loop");
-    g.module_name = text(kInfo.qualified_name);
-    g.source_file = text(kInfo.source_file);
-    g.np = text("np");
-    g.numpy = text("numpy");
-    g.zeros = text("zeros");
-    g.uint8 = text("uint8");
-    g.asarray = text("asarray");
-    g.dtype = text("dtype");
-    g.shape = text("shape");
-    g.pos = text("POS");
-    g.pos0 = text("POS0");
-    g.pos1 = text("POS1");
-    g.vandelor = text("_vandelor");
-    g.ndarray = text("ndarray");
-    g.itemsize = text("itemsize");
-    g.kind = text("kind");
-    g.ndim = text("ndim");
-    g.base = text("base");
-    g.suffix_s = text("s");
-    g.expected_at_least = text("Expected at least %d argument%s, got %d");
-    g.no_match = text("No matching signature found");
-    g.number_zero = Ref::steal(PyLong_FromLong(0));
-    g.number_three = Ref::steal(PyLong_FromLong(3));
+    k.str_image = text("image");
+    k.str_keypoints = text("keypoints");
+    k.str_orientations = text("orientations");
+    k.key_float32 = text("float32_t");
+    k.key_float64 = text("float64_t");
+    k.name = text("_orb_loop");
+    k.module_name = text(kInfo.qualified_name);
+    k.source_file = text(kInfo.source_file);
+    k.np = text("np");
+    k.numpy = text("numpy");
+    k.zeros = text("zeros");
+    k.uint8 = text("uint8");
+    k.asarray = text("asarray");
+    k.dtype = text("dtype");
+    k.shape = text("shape");
+    k.pos = text("POS");
+    k.pos0 = text("POS0");
+    k.pos1 = text("POS1");
+    k.vandelor = text("_vandelor");
+    k.ndarray = text("ndarray");
+    k.itemsize = text("itemsize");
+    k.kind = text("kind");
+    k.ndim = text("ndim");
+    k.base = text("base");
+    k.suffix_s = text("s");
+    k.expected_at_least = text("Expected at least %d argument%s, got %d");
+    k.no_match = text("No matching signature found");
+    k.number_zero = Ref::steal(PyLong_FromLong(0));
+    k.number_three = Ref::steal(PyLong_FromLong(3));
     for (const Ref* r :
-         {&g.str_image, &g.str_keypoints, &g.str_orientations, &g.key_float32, &g.key_float64,
-          &g.name, &g.module_name, &g.source_file, &g.np, &g.numpy, &g.zeros, &g.uint8,
-          &g.asarray, &g.dtype, &g.shape, &g.pos, &g.pos0, &g.pos1, &g.vandelor, &g.ndarray,
-          &g.itemsize, &g.kind, &g.ndim, &g.base, &g.suffix_s, &g.expected_at_least,
-          &g.no_match, &g.number_zero, &g.number_three})
+         {&k.str_image, &k.str_keypoints, &k.str_orientations, &k.key_float32, &k.key_float64,
+          &k.name, &k.module_name, &k.source_file, &k.np, &k.numpy, &k.zeros, &k.uint8,
+          &k.asarray, &k.dtype, &k.shape, &k.pos, &k.pos0, &k.pos1, &k.vandelor, &k.ndarray,
+          &k.itemsize, &k.kind, &k.ndim, &k.base, &k.suffix_s, &k.expected_at_least,
+          &k.no_match, &k.number_zero, &k.number_three})
         if (!*r) return -1;
     for (std::size_t i = 0; i < std::size(kVariableNames); ++i) {
-        g.varnames[i] = text(kVariableNames[i]);
-        if (!g.varnames[i]) return -1;
+        k.varnames[i] = text(kVariableNames[i]);
+        if (!k.varnames[i]) return -1;
     }
     return 0;
 }
 
 int create_cached_objects() {
-    g.no_match_args = Ref::steal(PyTuple_Pack(1, g.no_match.get()));
-    if (!g.no_match_args) return -1;
+    Constants& k = constants();
+    k.no_match_args = Ref::steal(PyTuple_Pack(1, k.no_match.get()));
+    if (!k.no_match_args) return -1;
     constexpr Py_ssize_t kLocals = static_cast<Py_ssize_t>(std::size(kVariableNames));
-    g.varnames_tuple = Ref::steal(PyTuple_New(kLocals));
-    if (!g.varnames_tuple) return -1;
+    k.varnames_tuple = Ref::steal(PyTuple_New(kLocals));
+    if (!k.varnames_tuple) return -1;
     for (Py_ssize_t i = 0; i < kLocals; ++i)
-        PyTuple_SET_ITEM(g.varnames_tuple.get(), i, g.varnames[i].new_ref());
-    PyObject* none = g_frame.empty_tuple();
-    PyObject* empty = g_frame.empty_bytes();
-    g.code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        PyTuple_SET_ITEM(k.varnames_tuple.get(), i, k.varnames[i].new_ref());
+    PyObject* none = frame().empty_tuple();
+    PyObject* empty = frame().empty_bytes();
+    k.code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
         3, 0, 0, static_cast<int>(kLocals), 0, CO_OPTIMIZED | CO_NEWLOCALS, empty, none, none,
-        g.varnames_tuple.get(), none, none, g.source_file.get(), g.name.get(), g.name.get(),
+        k.varnames_tuple.get(), none, none, k.source_file.get(), k.name.get(), k.name.get(),
         kLineDefinition, empty, empty)));
-    return g.code ? 0 : -1;
+    return k.code ? 0 : -1;
 }
 
 // from ._vandelor import POS, POS0, POS1
@@ -703,7 +725,8 @@ PyObject* import_from(PyObject* module, PyObject* name) {
 }
 
 int import_pattern() {
-    const Ref* const names[] = {&g.pos, &g.pos0, &g.pos1};
+    Constants& k = constants();
+    const Ref* const names[] = {&k.pos, &k.pos0, &k.pos1};
     Ref from_list = Ref::steal(PyList_New(3));
     if (!from_list) return -1;
     for (Py_ssize_t i = 0; i < 3; ++i)
@@ -711,51 +734,52 @@ int import_pattern() {
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return -1;
     Ref sibling = Ref::steal(PyImport_ImportModuleLevelObject(
-        g.vandelor.get(), g_frame.dict(), locals.get(), from_list.get(), 1));
+        k.vandelor.get(), frame().dict(), locals.get(), from_list.get(), 1));
     if (!sibling) return -1;
     for (const Ref* name : names) {
         Ref value = Ref::steal(import_from(sibling.get(), name->get()));
         if (!value) return cannot_import(name->get());
-        if (PyDict_SetItem(g_frame.dict(), name->get(), value.get()) < 0) return -1;
+        if (PyDict_SetItem(frame().dict(), name->get(), value.get()) < 0) return -1;
     }
     return 0;
 }
 
 int build_orb_loop() {
+    Constants& k = constants();
     const qv::FusedAssembly parts{
         &kDispatcherRecord, dispatch, {&kSingleRecord, &kDoubleRecord},
-        {g.key_float32.get(), g.key_float64.get()}, g.name.get(), g.module_name.get(),
-        g_frame.dict(), g.code.get(), g_frame.empty_tuple()};
+        {k.key_float32.get(), k.key_float64.get()}, k.name.get(), k.module_name.get(),
+        frame().dict(), k.code.get(), frame().empty_tuple()};
     return qv::define_fused_function(parts);
 }
 
 int exec_module(PyObject* module) noexcept {
-    if (const int proceed = g_frame.guard(module); proceed <= 0) return proceed;
+    if (const int proceed = frame().guard(module); proceed <= 0) return proceed;
     qv::SimdLevel simd_cap;
-    if (g_frame.begin(module) < 0 || qv::read_simd_cap(&simd_cap) < 0 ||
+    if (frame().begin(module) < 0 || qv::read_simd_cap(&simd_cap) < 0 ||
         qv::fetch_function_types() < 0)
-        return g_frame.fail(kLineModule);
-    g_loop_width = loop_width(simd_cap);
-    g_dict_values.prepare("values");
-    if (create_constants() < 0) return g_frame.fail(kLineModule);
-    g_frame.constants_ready();
+        return frame().fail(kLineModule);
+    chosen_loop_width() = loop_width(simd_cap);
+    dict_values().prepare("values");
+    if (create_constants() < 0) return frame().fail(kLineModule);
+    frame().constants_ready();
 
-    if (g_frame.enter_module_table() < 0 || g_frame.cache_builtins() < 0 ||
+    if (frame().enter_module_table() < 0 || frame().cache_builtins() < 0 ||
         create_cached_objects() < 0 || qv::ready_view_types(kInfo.qualified_name) < 0 ||
         qv::check_type_sizes() < 0)
-        return g_frame.fail(kLineModule);
-    if (int line = qv::complete_view_support(g_frame.dict(), g_frame.qualified_name_object()))
-        return g_frame.fail(line, qv::kStringSource);
+        return frame().fail(kLineModule);
+    if (int line = qv::complete_view_support(frame().dict(), frame().qualified_name_object()))
+        return frame().fail(line, qv::kStringSource);
 
-    if (g_frame.set_attr("np", qv::import_numpy_module(g_frame.dict())) < 0)
-        return g_frame.fail(kLineImportNumpy);
-    if (import_pattern() < 0) return g_frame.fail(kLineImportPattern);
-    if (build_orb_loop() < 0) return g_frame.fail(kLineDefinition);
-    if (g_frame.set_attr("__test__", PyDict_New()) < 0) return g_frame.fail(kLineModule);
+    if (frame().set_attr("np", qv::import_numpy_module(frame().dict())) < 0)
+        return frame().fail(kLineImportNumpy);
+    if (import_pattern() < 0) return frame().fail(kLineImportPattern);
+    if (build_orb_loop() < 0) return frame().fail(kLineDefinition);
+    if (frame().set_attr("__test__", PyDict_New()) < 0) return frame().fail(kLineModule);
     return 0;
 }
 
 }  // namespace
 }  // namespace tavrick
 
-QV_DEFINE_MODULE(tavrick, tavrick::g_frame, tavrick::exec_module)
+QV_DEFINE_MODULE(tavrick, tavrick::frame(), tavrick::exec_module)
