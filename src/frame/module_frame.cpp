@@ -166,12 +166,23 @@ void ModuleFrame::traceback(const char* function, int line, std::source_location
     add_traceback(function, info_.source_file, line, where);
 }
 
+void ModuleFrame::raise_builtin(std::size_t index, PyObject* message) const noexcept {
+    raise_cached_message(builtin(index), message);
+}
+
 void raise_cached(PyObject* type, PyObject* args_tuple) noexcept {
     if (!PyExceptionClass_Check(type)) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
         return;
     }
     PyErr_SetObject(type, args_tuple);
+}
+
+void raise_cached_message(PyObject* type, PyObject* message) noexcept {
+    if (!message) return;
+    Ref args = Ref::steal(PyTuple_Pack(1, message));
+    Py_DECREF(message);
+    if (args) raise_cached(type, args.get());
 }
 
 void raise_cached_formatted(PyObject* type, PyObject* format, PyObject* values) noexcept {

@@ -50,6 +50,8 @@ public:
     PyObject* builtin(std::size_t index) const noexcept {
         return PyTuple_GET_ITEM(builtins_.get(), static_cast<Py_ssize_t>(index));
     }
+    // Raises the cached builtin `index` with `message` as its one argument.
+    QV_COLD void raise_builtin(std::size_t index, PyObject* message) const noexcept;
 
     // Stores `value` (a new reference, which is stolen) under `name` in the
     // module dict. A null value leaves the pending error.
@@ -91,6 +93,10 @@ private:
 // Raises `type` (a cached builtin exception class) with the single argument
 // held in `args_tuple`, a cached one-item tuple.
 QV_COLD void raise_cached(PyObject* type, PyObject* args_tuple) noexcept;
+// Raises `type` with `message` as its one argument. The message is a new
+// reference, stolen: the failure's text, made where it fails. Null when
+// making it failed, whose error then stands.
+QV_COLD void raise_cached_message(PyObject* type, PyObject* message) noexcept;
 // Raises `type` with `format % values` as its one argument; `values` is a
 // tuple, the operands of the str formatting.
 QV_COLD void raise_cached_formatted(PyObject* type, PyObject* format, PyObject* values) noexcept;

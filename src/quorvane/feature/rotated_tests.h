@@ -9,10 +9,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "frame/unaligned_load.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <math.h>  // sincos, a GNU extension of the C library
 
 #if defined(__SSE2__)
@@ -20,14 +21,6 @@
 #endif
 
 namespace tavrick {
-
-// Reads one element; rows of a foreign buffer need not be aligned.
-template <typename V>
-[[gnu::always_inline]] inline V load(const char* at) noexcept {
-    V value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
 
 // Truncation toward zero to 64 bits. NaN, the infinities and values out of
 // range give INT64_MIN, as the processor's conversion does, instead of the
@@ -101,7 +94,7 @@ struct OneLane {
     }
     // The sample `at` bytes from the keypoint's byte position `centre`.
     static Reals gather(const char* image, Py_ssize_t centre, Offsets at) noexcept {
-        return tavrick::load<T>(image + (centre + at));
+        return qv::load<T>(image + (centre + at));
     }
     // The outcome of the test as bit 0.
     static unsigned less(Reals x, Reals y) noexcept { return x < y; }

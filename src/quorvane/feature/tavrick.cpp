@@ -97,15 +97,6 @@ qv::SimdLevel& chosen_loop_width() noexcept {
     return width;
 }
 
-// Raises the cached builtin `error` with `message` (stolen; null when making
-// it failed, whose error then stands).
-QV_COLD void raise_with(BuiltinIndex error, PyObject* message) {
-    if (!message) return;
-    Ref args = Ref::steal(PyTuple_Pack(1, message));
-    Py_DECREF(message);
-    if (args) qv::raise_cached(frame().builtin(error), args.get());
-}
-
 // ---------------------------------------------------------------------------
 // The variants
 
@@ -243,9 +234,9 @@ public:
         for (Py_ssize_t i = 0; i < count; ++i) {
             const char* at = keypoints.data + i * keypoints.strides[0];
             const char* angle_at = orientations.data + i * orientations.strides[0];
-            given_[i] = Keypoint<T>{load<std::int64_t>(at),
-                                    load<std::int64_t>(at + sizeof(std::int64_t)), i,
-                                    load<T>(angle_at)};
+            given_[i] = Keypoint<T>{qv::load<std::int64_t>(at),
+                                    qv::load<std::int64_t>(at + sizeof(std::int64_t)), i,
+                                    qv::load<T>(angle_at)};
         }
         return 0;
     }
@@ -286,8 +277,8 @@ private:
 };
 
 QV_COLD int table_missing(const char* name) {
-    raise_with(kValueError,
-               PyUnicode_FromFormat("%s is None, but there are keypoints to describe", name));
+    frame().raise_builtin(
+        kValueError, PyUnicode_FromFormat("%s is None, but there are keypoints to describe", name));
     return -1;
 }
 
@@ -295,23 +286,23 @@ QV_COLD int table_missing(const char* name) {
 int check_pattern_table(const char* name, const ArrayView& table, Py_ssize_t tests) {
     if (table.owner == Py_None) return table_missing(name);
     if (table.extents[0] < tests || table.extents[1] < 2) {
-        raise_with(kIndexError,
-                   PyUnicode_FromFormat("%s holds %zd x %zd offsets; %zd tests need at least "
-                                        "%zd x 2",
-                                        name, table.extents[0], table.extents[1], tests, tests));
+        frame().raise_builtin(
+            kIndexError,
+            PyUnicode_FromFormat("%s holds %zd x %zd offsets; %zd tests need at least %zd x 2",
+                                 name, table.extents[0], table.extents[1], tests, tests));
         return -1;
     }
     return 0;
 }
 
 QV_COLD int sample_outside(const Outside& where, Py_ssize_t rows, Py_ssize_t cols) {
-    raise_with(kIndexError,
-               PyUnicode_FromFormat("keypoint %zd at (%lld, %lld): test %zd samples the offset "
-                                    "(%lld, %lld), outside the %zd x %zd image",
-                                    where.keypoint, static_cast<long long>(where.kr),
-                                    static_cast<long long>(where.kc), where.test,
-                                    static_cast<long long>(where.row_offset),
-                                    static_cast<long long>(where.col_offset), rows, cols));
+    frame().raise_builtin(
+        kIndexError, PyUnicode_FromFormat("keypoint %zd at (%lld, %lld): test %zd samples the "
+                                          "offset (%lld, %lld), outside the %zd x %zd image",
+                                          where.keypoint, static_cast<long long>(where.kr),
+                                          static_cast<long long>(where.kc), where.test,
+                                          static_cast<long long>(where.row_offset),
+                                          static_cast<long long>(where.col_offset), rows, cols));
     return -1;
 }
 
@@ -327,11 +318,11 @@ int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView&
         check_pattern_table("POS1", cpos1, tests) < 0 || work.take_pattern(cpos0, cpos1, tests) < 0)
         return kLineCheckPattern;
     if (keypoints.extents[0] < count || keypoints.extents[1] < 2) {
-        raise_with(kIndexError,
-                   PyUnicode_FromFormat("keypoints holds %zd x %zd values; %zd keypoints need "
-                                        "at least %zd x 2 (row, column)",
-                                        keypoints.extents[0], keypoints.extents[1], count,
-                                        count));
+        frame().raise_builtin(
+            kIndexError, PyUnicode_FromFormat("keypoints holds %zd x %zd values; %zd keypoints "
+                                              "need at least %zd x 2 (row, column)",
+                                              keypoints.extents[0], keypoints.extents[1], count,
+                                              count));
         return kLineCheckKeypoints;
     }
     if (orientations.owner == Py_None) {
@@ -339,10 +330,10 @@ int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView&
         return kLineCheckOrientations;
     }
     if (orientations.extents[0] < count) {
-        raise_with(kIndexError,
-                   PyUnicode_FromFormat("orientations holds %zd values, fewer than the %zd "
-                                        "keypoints",
-                                        orientations.extents[0], count));
+        frame().raise_builtin(
+            kIndexError, PyUnicode_FromFormat("orientations holds %zd values, fewer than the %zd "
+                                              "keypoints",
+                                              orientations.extents[0], count));
         return kLineCheckOrientations;
     }
     if (image.owner == Py_None) {
@@ -354,8 +345,8 @@ int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView&
         // A NaN or infinite angle turns every point to NaN, which has no
         // integer offset.
         if (!std::isfinite(work.given()[i].angle)) {
-            raise_with(kValueError,
-                       PyUnicode_FromFormat("orientation of keypoint %zd is not finite", i));
+            frame().raise_builtin(
+                kValueError, PyUnicode_FromFormat("orientation of keypoint %zd is not finite", i));
             return kLineCheckOrientations;
         }
     }
@@ -626,8 +617,8 @@ PyMethodDef kDispatcherRecord = {"_orb_loop", qv::record_entry(qv::fused_dispatc
                                  qv::kRecordCallFlags, nullptr};
 PyMethodDef kSingleRecord = {"__pyx_fuse_0_orb_loop", qv::record_entry(orb_loop_variant<float>),
                              qv::kRecordCallFlags, nullptr};
-PyMethodDef kDoubleRecord = {"__pyx_fuse_1_orb_loop",
-                             qv::record_entry(orb_loop_variant<double>), qv::kRecordCallFlags, nullptr};
+PyMethodDef kDoubleRecord = {"__pyx_fuse_1_orb_loop", qv::record_entry(orb_loop_variant<double>),
+                             qv::kRecordCallFlags, nullptr};
 
 // ---------------------------------------------------------------------------
 // Import
@@ -706,7 +697,7 @@ int create_cached_objects() {
 // from ._vandelor import POS, POS0, POS1
 QV_COLD int cannot_import(PyObject* name) {
     PyErr_Clear();
-    raise_with(kImportError, PyUnicode_FromFormat("cannot import name %S", name));
+    frame().raise_builtin(kImportError, PyUnicode_FromFormat("cannot import name %S", name));
     return -1;
 }
 
