@@ -16,6 +16,14 @@ struct ModuleInfo {
     std::span<const char* const> builtins;  // builtins the module caches, in order
 };
 
+// A module lists the builtins it caches once, as the rows X(index, "name") of
+// an X-macro, from which these make both its index enum and the names the
+// frame looks up:
+//     enum Builtin { MODULE_BUILTINS(QV_BUILTIN_INDEX) };
+//     constexpr const char* kBuiltinNames[] = {MODULE_BUILTINS(QV_BUILTIN_NAME)};
+#define QV_BUILTIN_INDEX(index, name) index,
+#define QV_BUILTIN_NAME(index, name) name,
+
 // The file named by entries of the steps that complete the array-view support.
 inline constexpr const char kStringSource[] = "<stringsource>";
 

@@ -2,6 +2,7 @@
 // e^x. x times 2^20/ln 2 is truncated to 32 bits, offset by a bias and used as
 // the upper word of a double whose lower word is zero.
 #include "frame/arg_binding.h"
+#include "frame/constant_table.h"
 #include "frame/function_types.h"
 #include "frame/fused_dispatch.h"
 #include "frame/lasting.h"
@@ -66,11 +67,17 @@ constexpr std::uint32_t kExpBias = 0x3FEF127F;
 // ---------------------------------------------------------------------------
 // Module state
 
-constexpr const char* kBuiltins[] = {"TypeError", "ImportError"};
-enum BuiltinIndex { kTypeError, kImportError };
+// Builtins cached at import, in this order; a missing one fails the import
+// with NameError.
+#define LUMIVEX_BUILTINS(X)      \
+    X(kTypeError, "TypeError")   \
+    X(kImportError, "ImportError")
 
-const qv::ModuleInfo kInfo{"lumivex", "quorvane._shared.lumivex", "quorvane/_shared/lumivex",
-                           kBuiltins};
+enum Builtin { LUMIVEX_BUILTINS(QV_BUILTIN_INDEX) };
+constexpr const char* kBuiltinNames[] = {LUMIVEX_BUILTINS(QV_BUILTIN_NAME)};
+
+constexpr qv::ModuleInfo kInfo{"lumivex", "quorvane._shared.lumivex", "quorvane/_shared/lumivex",
+                               kBuiltinNames};
 
 constexpr const char kFunctionEntry[] = "quorvane._shared.lumivex.lumivex";
 constexpr const char kDispatcherEntry[] = "quorvane._shared.lumivex.__pyx_fused_cpdef";
@@ -85,6 +92,22 @@ struct Constants {
     Ref expected_at_least, numpy_failed, no_match, number_one;
     // Cached objects made from them.
     Ref numpy_failed_args, no_match_args, varnames, code;
+};
+
+constexpr qv::TextConstant<Constants> kTexts[] = {
+    {&Constants::str_x, "x"},
+    {&Constants::key_float32, "float32_t"},
+    {&Constants::key_float64, "float64_t"},
+    {&Constants::name, "lumivex"},
+    {&Constants::module_name, kInfo.qualified_name},
+    {&Constants::source_file, kInfo.source_file},
+    {&Constants::expected_at_least, "Expected at least %d argument%s, got %d"},
+    {&Constants::numpy_failed, "numpy.core.multiarray failed to import"},
+    {&Constants::no_match, "No matching signature found"},
+};
+
+constexpr qv::NumberConstant<Constants> kNumbers[] = {
+    {&Constants::number_one, 1},
 };
 
 qv::ModuleFrame& frame() noexcept {
@@ -199,25 +222,7 @@ PyMethodDef kDoubleRecord = {"__pyx_fuse_1lumivex", qv::record_entry(lumivex_var
 // ---------------------------------------------------------------------------
 // Import
 
-int create_constants() {
-    Constants& k = constants();
-    auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
-    k.str_x = text("x");
-    k.key_float32 = text("float32_t");
-    k.key_float64 = text("float64_t");
-    k.name = text("lumivex");
-    k.module_name = text(kInfo.qualified_name);
-    k.source_file = text(kInfo.source_file);
-    k.expected_at_least = text("Expected at least %d argument%s, got %d");
-    k.numpy_failed = text("numpy.core.multiarray failed to import");
-    k.no_match = text("No matching signature found");
-    k.number_one = Ref::steal(PyLong_FromLong(1));
-    for (const Ref* r : {&k.str_x, &k.key_float32, &k.key_float64, &k.name, &k.module_name,
-                         &k.source_file, &k.expected_at_least, &k.numpy_failed, &k.no_match,
-                         &k.number_one})
-        if (!*r) return -1;
-    return 0;
-}
+int create_constants() { return qv::make_constants(constants(), kTexts, kNumbers); }
 
 int create_cached_objects() {
     Constants& k = constants();

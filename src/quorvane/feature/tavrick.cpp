@@ -8,6 +8,7 @@
 
 #include "frame/arg_binding.h"
 #include "frame/array_view.h"
+#include "frame/constant_table.h"
 #include "frame/function_types.h"
 #include "frame/fused_dispatch.h"
 #include "frame/global_lookup.h"
@@ -36,11 +37,19 @@ using qv::ScopedView;
 // ---------------------------------------------------------------------------
 // Module state
 
-constexpr const char* kBuiltins[] = {"ValueError", "IndexError", "TypeError", "ImportError"};
-enum BuiltinIndex { kValueError, kIndexError, kTypeError, kImportError };
+// Builtins cached at import, in this order; a missing one fails the import
+// with NameError.
+#define TAVRICK_BUILTINS(X)         \
+    X(kValueError, "ValueError")    \
+    X(kIndexError, "IndexError")    \
+    X(kTypeError, "TypeError")      \
+    X(kImportError, "ImportError")
 
-const qv::ModuleInfo kInfo{"tavrick", "quorvane.feature.tavrick", "quorvane/feature/tavrick",
-                           kBuiltins};
+enum Builtin { TAVRICK_BUILTINS(QV_BUILTIN_INDEX) };
+constexpr const char* kBuiltinNames[] = {TAVRICK_BUILTINS(QV_BUILTIN_NAME)};
+
+constexpr qv::ModuleInfo kInfo{"tavrick", "quorvane.feature.tavrick", "quorvane/feature/tavrick",
+                               kBuiltinNames};
 
 constexpr const char kFunctionEntry[] = "quorvane.feature.tavrick._orb_loop";
 constexpr const char kDispatcherEntry[] = "quorvane.feature.tavrick.__pyx_fused_cpdef";
@@ -72,6 +81,41 @@ struct Constants {
     Ref varnames[21];
     // Cached objects made from them.
     Ref no_match_args, varnames_tuple, code;
+};
+
+constexpr qv::TextConstant<Constants> kTexts[] = {
+    {&Constants::str_image, "image"},
+    {&Constants::str_keypoints, "keypoints"},
+    {&Constants::str_orientations, "orientations"},
+    {&Constants::key_float32, "float32_t"},
+    {&Constants::key_float64, "float64_t"},
+    {&Constants::name, "_orb_loop"},
+    {&Constants::module_name, kInfo.qualified_name},
+    {&Constants::source_file, kInfo.source_file},
+    {&Constants::np, "np"},
+    {&Constants::numpy, "numpy"},
+    {&Constants::zeros, "zeros"},
+    {&Constants::uint8, "uint8"},
+    {&Constants::asarray, "asarray"},
+    {&Constants::dtype, "dtype"},
+    {&Constants::shape, "shape"},
+    {&Constants::pos, "POS"},
+    {&Constants::pos0, "POS0"},
+    {&Constants::pos1, "POS1"},
+    {&Constants::vandelor, "_vandelor"},
+    {&Constants::ndarray, "ndarray"},
+    {&Constants::itemsize, "itemsize"},
+    {&Constants::kind, "kind"},
+    {&Constants::ndim, "ndim"},
+    {&Constants::base, "base"},
+    {&Constants::suffix_s, "s"},
+    {&Constants::expected_at_least, "Expected at least %d argument%s, got %d"},
+    {&Constants::no_match, "No matching signature found"},
+};
+
+constexpr qv::NumberConstant<Constants> kNumbers[] = {
+    {&Constants::number_zero, 0},
+    {&Constants::number_three, 3},
 };
 
 qv::ModuleFrame& frame() noexcept {
@@ -632,45 +676,9 @@ constexpr const char* kVariableNames[21] = {
 
 int create_constants() {
     Constants& k = constants();
-    auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
-    k.str_image = text("image");
-    k.str_keypoints = text("keypoints");
-    k.str_orientations = text("orientations");
-    k.key_float32 = text("float32_t");
-    k.key_float64 = text("float64_t");
-    k.name = text("_orb_loop");
-    k.module_name = text(kInfo.qualified_name);
-    k.source_file = text(kInfo.source_file);
-    k.np = text("np");
-    k.numpy = text("numpy");
-    k.zeros = text("zeros");
-    k.uint8 = text("uint8");
-    k.asarray = text("asarray");
-    k.dtype = text("dtype");
-    k.shape = text("shape");
-    k.pos = text("POS");
-    k.pos0 = text("POS0");
-    k.pos1 = text("POS1");
-    k.vandelor = text("_vandelor");
-    k.ndarray = text("ndarray");
-    k.itemsize = text("itemsize");
-    k.kind = text("kind");
-    k.ndim = text("ndim");
-    k.base = text("base");
-    k.suffix_s = text("s");
-    k.expected_at_least = text("Expected at least %d argument%s, got %d");
-    k.no_match = text("No matching signature found");
-    k.number_zero = Ref::steal(PyLong_FromLong(0));
-    k.number_three = Ref::steal(PyLong_FromLong(3));
-    for (const Ref* r :
-         {&k.str_image, &k.str_keypoints, &k.str_orientations, &k.key_float32, &k.key_float64,
-          &k.name, &k.module_name, &k.source_file, &k.np, &k.numpy, &k.zeros, &k.uint8,
-          &k.asarray, &k.dtype, &k.shape, &k.pos, &k.pos0, &k.pos1, &k.vandelor, &k.ndarray,
-          &k.itemsize, &k.kind, &k.ndim, &k.base, &k.suffix_s, &k.expected_at_least,
-          &k.no_match, &k.number_zero, &k.number_three})
-        if (!*r) return -1;
+    if (qv::make_constants(k, kTexts, kNumbers) < 0) return -1;
     for (std::size_t i = 0; i < std::size(kVariableNames); ++i) {
-        k.varnames[i] = text(kVariableNames[i]);
+        k.varnames[i] = Ref::steal(PyUnicode_InternFromString(kVariableNames[i]));
         if (!k.varnames[i]) return -1;
     }
     return 0;

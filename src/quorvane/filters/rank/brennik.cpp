@@ -4,6 +4,7 @@
 // module attribute __pyx_capi__ for the library's kernel modules.
 #include "rank_core.h"
 
+#include "frame/constant_table.h"
 #include "frame/lasting.h"
 #include "frame/numpy_interface.h"
 #include "frame/numpy_module.h"
@@ -23,13 +24,10 @@ static_assert(offsetof(quorvane_view, extents) == offsetof(qv::ArrayView, extent
 static_assert(offsetof(quorvane_view, strides) == offsetof(qv::ArrayView, strides));
 static_assert(offsetof(quorvane_view, suboffsets) == offsetof(qv::ArrayView, suboffsets));
 
-constexpr const char* kBuiltins[] = {
-    "AssertionError", "range", "__import__", "ValueError", "MemoryError", "enumerate",
-    "TypeError", "Ellipsis", "id", "IndexError", "ImportError",
-};
+constexpr const char* kBuiltinNames[] = {BRENNIK_BUILTINS(QV_BUILTIN_NAME)};
 
-const qv::ModuleInfo kInfo{"brennik", "quorvane.filters.rank.brennik",
-                           "quorvane/filters/rank/brennik", kBuiltins};
+constexpr qv::ModuleInfo kInfo{"brennik", "quorvane.filters.rank.brennik",
+                               "quorvane/filters/rank/brennik", kBuiltinNames};
 
 constexpr int kLineModule = 1;
 constexpr int kLineImportNumpy = 6;
@@ -95,28 +93,27 @@ int publish(PyObject* module, const EntryPoint& entry) {
     return PyDict_SetItemString(table.get(), entry.key, capsule.get());
 }
 
-int create_constants() {
-    Constants& k = constants();
-    auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
-    k.np = text("np");
-    k.numpy = text("numpy");
-    k.hstack = text("hstack");
-    k.vstack = text("vstack");
-    k.zeros = text("zeros");
-    k.diff = text("diff");
-    k.axis = text("axis");
-    k.view = text("view");
-    k.uint8 = text("uint8");
-    k.intp = text("intp");
-    k.empty = text("empty");
-    k.dtype = text("dtype");
-    k.zero = Ref::steal(PyLong_FromLong(0));
-    k.one = Ref::steal(PyLong_FromLong(1));
-    for (const Ref* r : {&k.np, &k.numpy, &k.hstack, &k.vstack, &k.zeros, &k.diff, &k.axis,
-                         &k.view, &k.uint8, &k.intp, &k.empty, &k.dtype, &k.zero, &k.one})
-        if (!*r) return -1;
-    return 0;
-}
+constexpr qv::TextConstant<Constants> kTexts[] = {
+    {&Constants::np, "np"},
+    {&Constants::numpy, "numpy"},
+    {&Constants::hstack, "hstack"},
+    {&Constants::vstack, "vstack"},
+    {&Constants::zeros, "zeros"},
+    {&Constants::diff, "diff"},
+    {&Constants::axis, "axis"},
+    {&Constants::view, "view"},
+    {&Constants::uint8, "uint8"},
+    {&Constants::intp, "intp"},
+    {&Constants::empty, "empty"},
+    {&Constants::dtype, "dtype"},
+};
+
+constexpr qv::NumberConstant<Constants> kNumbers[] = {
+    {&Constants::zero, 0},
+    {&Constants::one, 1},
+};
+
+int create_constants() { return qv::make_constants(constants(), kTexts, kNumbers); }
 
 int create_cached_objects() {
     Constants& k = constants();

@@ -10,11 +10,23 @@ using qv::Ref;
 
 constexpr const char kCoreEntry[] = "quorvane.filters.rank.brennik._core";
 
-// Builtins cached at import, in this order.
-enum Builtin {
-    kAssertionError, kRange, kImport, kValueError, kMemoryError, kEnumerate, kTypeError,
-    kEllipsis, kId, kIndexError, kImportError,
-};
+// Builtins cached at import, in this order; a missing one fails the import
+// with NameError. Only AssertionError, ValueError and ImportError are raised;
+// the rest are cached unused because callers see a missing one fail the import.
+#define BRENNIK_BUILTINS(X)                \
+    X(kAssertionError, "AssertionError")   \
+    X(kRange, "range")                     \
+    X(kImport, "__import__")               \
+    X(kValueError, "ValueError")           \
+    X(kMemoryError, "MemoryError")         \
+    X(kEnumerate, "enumerate")             \
+    X(kTypeError, "TypeError")             \
+    X(kEllipsis, "Ellipsis")               \
+    X(kId, "id")                           \
+    X(kIndexError, "IndexError")           \
+    X(kImportError, "ImportError")
+
+enum Builtin { BRENNIK_BUILTINS(QV_BUILTIN_INDEX) };
 
 struct Constants {
     // Names.
