@@ -3,6 +3,7 @@
 // variants and picks one at each call.
 #pragma once
 
+#include "frame/module_frame.h"
 #include "frame/ref.h"
 
 #include <cstdint>
@@ -99,17 +100,17 @@ struct FusedAssembly {
     FusedDispatch dispatch;
     PyMethodDef* variant_records[2];  // stored under keys[0], then keys[1]
     PyObject* keys[2];
-    PyObject* qualname;      // shared by the three callables
-    PyObject* module_name;
-    PyObject* globals;
+    PyObject* qualname;  // shared by the three callables
     PyObject* code;
-    PyObject* empty_tuple;   // their __defaults__
 };
 
-// Makes the two variants and the dispatching function, which keeps a fresh
-// signature index in its defaults block and the signatures dict, and binds
-// it in `globals` under its qualified name. Returns 0, or -1 with the error.
-int define_fused_function(const FusedAssembly& parts) noexcept;
+// Makes the two variants and the dispatching function of the module of
+// `frame`, which keeps a fresh signature index in its defaults block and the
+// signatures dict, and binds it in the module's dict under its qualified
+// name. The three take the module's dict as globals, its qualified name as
+// __module__ and the empty tuple as __defaults__. Returns 0, or -1 with the
+// error.
+int define_fused_function(const FusedAssembly& parts, const ModuleFrame& frame) noexcept;
 
 // Calls a function through its method record, as a variant runs.
 PyObject* native_function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

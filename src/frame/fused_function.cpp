@@ -139,11 +139,12 @@ PyObject* fused_function_new(PyMethodDef* record, PyObject* qualname, PyObject* 
     return self.release();
 }
 
-int define_fused_function(const FusedAssembly& parts) noexcept {
+int define_fused_function(const FusedAssembly& parts, const ModuleFrame& frame) noexcept {
     auto make = [&](PyMethodDef* record, FusedDispatch dispatch) {
-        Ref f = Ref::steal(fused_function_new(record, parts.qualname, parts.module_name,
-                                              parts.globals, parts.code, dispatch));
-        if (f) function_set_defaults(f.get(), Py_NewRef(parts.empty_tuple));
+        Ref f = Ref::steal(fused_function_new(record, parts.qualname,
+                                              frame.qualified_name_object(), frame.dict(),
+                                              parts.code, dispatch));
+        if (f) function_set_defaults(f.get(), Py_NewRef(frame.empty_tuple()));
         return f;
     };
     Ref signatures = Ref::steal(PyDict_New());
@@ -159,7 +160,7 @@ int define_fused_function(const FusedAssembly& parts) noexcept {
     PyObject** block = function_defaults_block(function.get(), 1);
     if (!block || !(block[0] = PyDict_New())) return -1;
     fused_function_set_signatures(function.get(), signatures.release());
-    return PyDict_SetItem(parts.globals, parts.qualname, function.get());
+    return PyDict_SetItem(frame.dict(), parts.qualname, function.get());
 }
 
 void fused_function_set_signatures(PyObject* function, PyObject* signatures) noexcept {

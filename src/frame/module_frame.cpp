@@ -110,9 +110,8 @@ int ModuleFrame::begin(PyObject* module) noexcept {
 
     empty_tuple_ = Ref::steal(PyTuple_New(0));
     empty_bytes_ = Ref::steal(PyBytes_FromStringAndSize("", 0));
-    empty_str_ = Ref::steal(PyUnicode_FromStringAndSize("", 0));
     qualified_name_ = Ref::steal(PyUnicode_InternFromString(info_.qualified_name));
-    if (!empty_tuple_ || !empty_bytes_ || !empty_str_ || !qualified_name_) return -1;
+    if (!empty_tuple_ || !empty_bytes_ || !qualified_name_) return -1;
     if (!init_entry_) init_entry_ = lasting_text("init ", info_.qualified_name);
     return init_entry_ ? 0 : -1;
 }
@@ -152,6 +151,27 @@ int ModuleFrame::set_attr(const char* name, PyObject* value) noexcept {
     return PyDict_SetItemString(dict_, name, owned.get());
 }
 
+PyObject* ModuleFrame::function_code(PyObject* name, int parameter_count,
+                                     std::span<const char* const> variable_names,
+                                     int first_line) const noexcept {
+    const auto count = static_cast<Py_ssize_t>(variable_names.size());
+    Ref names = Ref::steal(PyTuple_New(count));
+    if (!names) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* interned = PyUnicode_InternFromString(variable_names[i]);
+        if (!interned) return nullptr;
+        PyTuple_SET_ITEM(names.get(), i, interned);
+    }
+    Ref file = Ref::steal(PyUnicode_InternFromString(info_.source_file));
+    if (!file) return nullptr;
+    PyObject* const no_objects = empty_tuple_.get();
+    PyObject* const no_bytes = empty_bytes_.get();
+    return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        parameter_count, 0, 0, static_cast<int>(count), 0, CO_OPTIMIZED | CO_NEWLOCALS, no_bytes,
+        no_objects, no_objects, names.get(), no_objects, no_objects, file.get(), name, name,
+        first_line, no_bytes, no_bytes));
+}
+
 int ModuleFrame::fail(int line, const char* file, std::source_location where) noexcept {
     if (constants_ready_)
         add_traceback(init_entry_, file ? file : info_.source_file, line, where);
@@ -185,12 +205,5 @@ void raise_cached_message(PyObject* type, PyObject* message) noexcept {
     if (args) raise_cached(type, args.get());
 }
 
-void raise_cached_formatted(PyObject* type, PyObject* format, PyObject* values) noexcept {
-    Ref message = Ref::steal(PyUnicode_Format(format, values));
-    if (!message) return;
-    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
-    if (!args) return;
-    raise_cached(type, args.get());
-}
 
 }  // namespace qv

@@ -65,6 +65,14 @@ public:
     // module dict. A null value leaves the pending error.
     int set_attr(const char* name, PyObject* value) noexcept;
 
+    // The code object that a function of the module and its variants share
+    // as __code__, for introspection only: no executable code, the
+    // parameters first among `variable_names`, then the locals; the function
+    // `name` defined at `first_line` of the module's source file.
+    PyObject* function_code(PyObject* name, int parameter_count,
+                            std::span<const char* const> variable_names,
+                            int first_line) const noexcept;
+
     // The failure exit of exec: adds the "init" entry once the constants
     // exist, drops the half-built module and clears the instance record.
     QV_COLD int fail(int line, const char* file = nullptr,
@@ -81,8 +89,6 @@ public:
     PyObject* dict() const noexcept { return dict_; }
     PyObject* builtins_module() const noexcept { return builtins_module_.get(); }
     PyObject* empty_tuple() const noexcept { return empty_tuple_.get(); }
-    PyObject* empty_bytes() const noexcept { return empty_bytes_.get(); }
-    PyObject* empty_str() const noexcept { return empty_str_.get(); }
 
 private:
     int check_interpreter() noexcept;
@@ -94,7 +100,7 @@ private:
     PyObject* dict_ = nullptr;      // borrowed from instance_
     bool constants_ready_ = false;
     Ref builtins_module_;
-    Ref empty_tuple_, empty_bytes_, empty_str_, qualified_name_;
+    Ref empty_tuple_, empty_bytes_, qualified_name_;
     Ref builtins_;  // tuple, in the order of info.builtins
 };
 
@@ -105,9 +111,6 @@ QV_COLD void raise_cached(PyObject* type, PyObject* args_tuple) noexcept;
 // reference, stolen: the failure's text, made where it fails. Null when
 // making it failed, whose error then stands.
 QV_COLD void raise_cached_message(PyObject* type, PyObject* message) noexcept;
-// Raises `type` with `format % values` as its one argument; `values` is a
-// tuple, the operands of the str formatting.
-QV_COLD void raise_cached_formatted(PyObject* type, PyObject* format, PyObject* values) noexcept;
 
 }  // namespace qv
 

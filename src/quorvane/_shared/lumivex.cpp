@@ -12,7 +12,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -80,18 +79,16 @@ constexpr qv::ModuleInfo kInfo{"lumivex", "quorvane._shared.lumivex", "quorvane/
                                kBuiltinNames};
 
 constexpr const char kFunctionEntry[] = "quorvane._shared.lumivex.lumivex";
-constexpr const char kDispatcherEntry[] = "quorvane._shared.lumivex.__pyx_fused_cpdef";
 constexpr int kLineImportNumpy = 4;
 constexpr int kLineDefinition = 6;
 constexpr int kLineResult = 7;
 constexpr int kLineModule = 1;
 
 struct Constants {
-    // Strings and numbers; once they exist, failures add the "init" entry.
-    Ref str_x, key_float32, key_float64, name, module_name, source_file;
-    Ref expected_at_least, numpy_failed, no_match, number_one;
+    // Strings; once they exist, failures add the "init" entry.
+    Ref str_x, key_float32, key_float64, name;
     // Cached objects made from them.
-    Ref numpy_failed_args, no_match_args, varnames, code;
+    Ref code;
 };
 
 constexpr qv::TextConstant<Constants> kTexts[] = {
@@ -99,15 +96,6 @@ constexpr qv::TextConstant<Constants> kTexts[] = {
     {&Constants::key_float32, "float32_t"},
     {&Constants::key_float64, "float64_t"},
     {&Constants::name, "lumivex"},
-    {&Constants::module_name, kInfo.qualified_name},
-    {&Constants::source_file, kInfo.source_file},
-    {&Constants::expected_at_least, "Expected at least %d argument%s, got %d"},
-    {&Constants::numpy_failed, "numpy.core.multiarray failed to import"},
-    {&Constants::no_match, "No matching signature found"},
-};
-
-constexpr qv::NumberConstant<Constants> kNumbers[] = {
-    {&Constants::number_one, 1},
 };
 
 qv::ModuleFrame& frame() noexcept {
@@ -118,12 +106,6 @@ qv::ModuleFrame& frame() noexcept {
 Constants& constants() noexcept {
     static qv::Lasting<Constants> instance;
     return *instance;
-}
-
-// dict.values, through which the dispatcher gathers its candidates.
-qv::CachedDictMethod& dict_values() noexcept {
-    static qv::CachedDictMethod method;
-    return method;
 }
 
 // ---------------------------------------------------------------------------
@@ -172,45 +154,21 @@ PyObject* lumivex_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
 // The dispatcher: every float, subclasses included, selects the single
 // precision variant; nothing else is accepted.
 
-QV_COLD PyObject* missing_argument(PyObject* args) {
-    Constants& k = constants();
-    Ref given = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(args)));
-    if (!given) return nullptr;
-    Ref values = Ref::steal(
-        PyTuple_Pack(3, k.number_one.get(), frame().empty_str(), given.get()));
-    if (!values) return nullptr;
-    qv::raise_cached_formatted(frame().builtin(kTypeError), k.expected_at_least.get(),
-                               values.get());
-    return nullptr;
-}
-
 PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
-                         PyObject* kwargs, PyObject*, PyObject* sigindex) {
+                         PyObject* kwargs, PyObject* sigindex) {
     Constants& k = constants();
-    if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) == 0) kwargs = Py_None;
-    PyObject* x = nullptr;
-    if (PyTuple_GET_SIZE(args) > 0) {
-        x = PyTuple_GET_ITEM(args, 0);
-    } else if (kwargs != Py_None) {
-        x = PyDict_GetItemWithError(kwargs, k.str_x.get());
-        if (!x && PyErr_Occurred()) return nullptr;
-    }
-    if (!x) return missing_argument(args);
+    PyObject* const type_error = frame().builtin(kTypeError);
+    PyObject* x = qv::dispatched_argument(args, kwargs, k.str_x.get(), 1, type_error);
+    if (!x) return nullptr;
     PyTypeObject* type = Py_TYPE(x);
     PyObject* key = (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type))
                         ? k.key_float32.get()
                         : nullptr;
-    const qv::SelectionContext context{frame().builtin(kTypeError), k.no_match_args.get(),
-                                       &dict_values()};
-    return qv::select_variant(function, signatures, sigindex, key, context);
+    return qv::select_variant(function, signatures, sigindex, key, type_error);
 }
 
-PyObject* dispatch(PyObject* function, PyObject* signatures, PyObject* args, PyObject* kwargs,
-                   PyObject* defaults, PyObject* sigindex) {
-    PyObject* variant = choose_variant(function, signatures, args, kwargs, defaults, sigindex);
-    if (!variant) frame().traceback(kDispatcherEntry, kLineDefinition);
-    return variant;
-}
+constexpr qv::DispatcherEntry kDispatcherEntry{
+    frame, "quorvane._shared.lumivex.__pyx_fused_cpdef", kLineDefinition};
 
 PyMethodDef kDispatcherRecord = {"lumivex", qv::record_entry(qv::fused_dispatch_entry),
                                  qv::kRecordCallFlags, nullptr};
@@ -222,44 +180,40 @@ PyMethodDef kDoubleRecord = {"__pyx_fuse_1lumivex", qv::record_entry(lumivex_var
 // ---------------------------------------------------------------------------
 // Import
 
-int create_constants() { return qv::make_constants(constants(), kTexts, kNumbers); }
+int create_constants() { return qv::make_constants(constants(), kTexts); }
+
+// The one parameter, which is also the function's one local.
+constexpr const char* kVariableNames[] = {"x"};
 
 int create_cached_objects() {
     Constants& k = constants();
-    k.numpy_failed_args = Ref::steal(PyTuple_Pack(1, k.numpy_failed.get()));
-    k.no_match_args = Ref::steal(PyTuple_Pack(1, k.no_match.get()));
-    k.varnames = Ref::steal(PyTuple_Pack(1, k.str_x.get()));
-    if (!k.numpy_failed_args || !k.no_match_args || !k.varnames) return -1;
-    PyObject* none = frame().empty_tuple();
-    PyObject* empty = frame().empty_bytes();
-    k.code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        1, 0, 0, 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, empty, none, none, k.varnames.get(), none,
-        none, k.source_file.get(), k.name.get(), k.name.get(), kLineDefinition, empty, empty)));
+    k.code = Ref::steal(frame().function_code(k.name.get(), 1, kVariableNames, kLineDefinition));
     return k.code ? 0 : -1;
 }
 
 int build_lumivex() {
     Constants& k = constants();
-    const qv::FusedAssembly parts{
-        &kDispatcherRecord, dispatch, {&kSingleRecord, &kDoubleRecord},
-        {k.key_float32.get(), k.key_float64.get()}, k.name.get(), k.module_name.get(),
-        frame().dict(), k.code.get(), frame().empty_tuple()};
-    return qv::define_fused_function(parts);
+    const qv::FusedAssembly parts{&kDispatcherRecord,
+                                  qv::traced_dispatch<choose_variant, kDispatcherEntry>,
+                                  {&kSingleRecord, &kDoubleRecord},
+                                  {k.key_float32.get(), k.key_float64.get()},
+                                  k.name.get(),
+                                  k.code.get()};
+    return qv::define_fused_function(parts, frame());
 }
 
 int exec_module(PyObject* module) noexcept {
     if (const int proceed = frame().guard(module); proceed <= 0) return proceed;
     if (frame().begin(module) < 0 || qv::fetch_function_types() < 0)
         return frame().fail(kLineModule);
-    dict_values().prepare("values");
+    qv::prepare_dispatch();
     if (create_constants() < 0) return frame().fail(kLineModule);
     frame().constants_ready();
 
     if (frame().enter_module_table() < 0 || frame().cache_builtins() < 0 ||
         create_cached_objects() < 0 || qv::check_type_sizes() < 0)
         return frame().fail(kLineModule);
-    if (qv::import_numpy_interface(frame().builtin(kImportError),
-                                   constants().numpy_failed_args.get()) < 0)
+    if (qv::import_numpy_interface(frame().builtin(kImportError)) < 0)
         return frame().fail(kLineImportNumpy);
     if (build_lumivex() < 0) return frame().fail(kLineDefinition);
     if (frame().set_attr("__test__", PyDict_New()) < 0) return frame().fail(kLineModule);

@@ -22,9 +22,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <span>
-#include <utility>
 
 namespace tavrick {
 namespace {
@@ -52,7 +50,6 @@ constexpr qv::ModuleInfo kInfo{"tavrick", "quorvane.feature.tavrick", "quorvane/
                                kBuiltinNames};
 
 constexpr const char kFunctionEntry[] = "quorvane.feature.tavrick._orb_loop";
-constexpr const char kDispatcherEntry[] = "quorvane.feature.tavrick.__pyx_fused_cpdef";
 
 // Source lines of the module's statements and of the function's steps.
 constexpr int kLineModule = 1;
@@ -74,13 +71,11 @@ constexpr int kLineResult = 50;
 
 struct Constants {
     // Strings and numbers; once they exist, failures add the "init" entry.
-    Ref str_image, str_keypoints, str_orientations, key_float32, key_float64, name, module_name,
-        source_file, np, numpy, zeros, uint8, asarray, dtype, shape, pos, pos0, pos1, vandelor,
-        ndarray, itemsize, kind, ndim, base, suffix_s, expected_at_least, no_match, number_zero,
-        number_three;
-    Ref varnames[21];
+    Ref str_image, str_keypoints, str_orientations, key_float32, key_float64, name, np, numpy,
+        zeros, uint8, asarray, dtype, shape, pos, pos0, pos1, vandelor, ndarray, itemsize, kind,
+        ndim, base, number_zero;
     // Cached objects made from them.
-    Ref no_match_args, varnames_tuple, code;
+    Ref code;
 };
 
 constexpr qv::TextConstant<Constants> kTexts[] = {
@@ -90,8 +85,6 @@ constexpr qv::TextConstant<Constants> kTexts[] = {
     {&Constants::key_float32, "float32_t"},
     {&Constants::key_float64, "float64_t"},
     {&Constants::name, "_orb_loop"},
-    {&Constants::module_name, kInfo.qualified_name},
-    {&Constants::source_file, kInfo.source_file},
     {&Constants::np, "np"},
     {&Constants::numpy, "numpy"},
     {&Constants::zeros, "zeros"},
@@ -108,14 +101,10 @@ constexpr qv::TextConstant<Constants> kTexts[] = {
     {&Constants::kind, "kind"},
     {&Constants::ndim, "ndim"},
     {&Constants::base, "base"},
-    {&Constants::suffix_s, "s"},
-    {&Constants::expected_at_least, "Expected at least %d argument%s, got %d"},
-    {&Constants::no_match, "No matching signature found"},
 };
 
 constexpr qv::NumberConstant<Constants> kNumbers[] = {
     {&Constants::number_zero, 0},
-    {&Constants::number_three, 3},
 };
 
 qv::ModuleFrame& frame() noexcept {
@@ -126,12 +115,6 @@ qv::ModuleFrame& frame() noexcept {
 Constants& constants() noexcept {
     static qv::Lasting<Constants> instance;
     return *instance;
-}
-
-// dict.values, through which the dispatcher gathers its candidates.
-qv::CachedDictMethod& dict_values() noexcept {
-    static qv::CachedDictMethod method;
-    return method;
 }
 
 // The widest loops the calls run, chosen at import: the processor's, capped
@@ -609,31 +592,13 @@ int key_from_buffer(PyObject* a, Py_ssize_t item_size, PyObject** key) {
     return 0;
 }
 
-QV_COLD PyObject* missing_argument(PyObject* args) {
-    Constants& k = constants();
-    Ref given = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(args)));
-    if (!given) return nullptr;
-    Ref values = Ref::steal(
-        PyTuple_Pack(3, k.number_three.get(), k.suffix_s.get(), given.get()));
-    if (!values) return nullptr;
-    qv::raise_cached_formatted(frame().builtin(kTypeError), k.expected_at_least.get(),
-                               values.get());
-    return nullptr;
-}
-
 PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
                          PyObject* kwargs, PyObject* sigindex) {
     Constants& k = constants();
-    if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) == 0) kwargs = Py_None;
-    PyObject* array_type = ndarray_type();
-    PyObject* a = nullptr;
-    if (PyTuple_GET_SIZE(args) > 0) {
-        a = PyTuple_GET_ITEM(args, 0);
-    } else if (kwargs != Py_None) {
-        a = PyDict_GetItemWithError(kwargs, k.str_image.get());
-        if (!a && PyErr_Occurred()) return nullptr;
-    }
-    if (!a) return missing_argument(args);
+    PyObject* const type_error = frame().builtin(kTypeError);
+    PyObject* const array_type = ndarray_type();
+    PyObject* a = qv::dispatched_argument(args, kwargs, k.str_image.get(), 3, type_error);
+    if (!a) return nullptr;
     Ref hold = Ref::borrow(a);  // the keywords' dict may change under us
 
     PyObject* key = nullptr;
@@ -645,17 +610,11 @@ PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* arg
         else if (key_from_buffer(a, item_size, &key) < 0)
             return nullptr;
     }
-    const qv::SelectionContext context{frame().builtin(kTypeError), k.no_match_args.get(),
-                                       &dict_values()};
-    return qv::select_variant(function, signatures, sigindex, key, context);
+    return qv::select_variant(function, signatures, sigindex, key, type_error);
 }
 
-PyObject* dispatch(PyObject* function, PyObject* signatures, PyObject* args, PyObject* kwargs,
-                   PyObject*, PyObject* sigindex) {
-    PyObject* variant = choose_variant(function, signatures, args, kwargs, sigindex);
-    if (!variant) frame().traceback(kDispatcherEntry, kLineDefinition);
-    return variant;
-}
+constexpr qv::DispatcherEntry kDispatcherEntry{
+    frame, "quorvane.feature.tavrick.__pyx_fused_cpdef", kLineDefinition};
 
 PyMethodDef kDispatcherRecord = {"_orb_loop", qv::record_entry(qv::fused_dispatch_entry),
                                  qv::kRecordCallFlags, nullptr};
@@ -674,31 +633,11 @@ constexpr const char* kVariableNames[21] = {
     "angle", "sin_a",     "cos_a",        "descriptors", "cpos0", "cpos1", "j",
 };
 
-int create_constants() {
-    Constants& k = constants();
-    if (qv::make_constants(k, kTexts, kNumbers) < 0) return -1;
-    for (std::size_t i = 0; i < std::size(kVariableNames); ++i) {
-        k.varnames[i] = Ref::steal(PyUnicode_InternFromString(kVariableNames[i]));
-        if (!k.varnames[i]) return -1;
-    }
-    return 0;
-}
+int create_constants() { return qv::make_constants(constants(), kTexts, kNumbers); }
 
 int create_cached_objects() {
     Constants& k = constants();
-    k.no_match_args = Ref::steal(PyTuple_Pack(1, k.no_match.get()));
-    if (!k.no_match_args) return -1;
-    constexpr Py_ssize_t kLocals = static_cast<Py_ssize_t>(std::size(kVariableNames));
-    k.varnames_tuple = Ref::steal(PyTuple_New(kLocals));
-    if (!k.varnames_tuple) return -1;
-    for (Py_ssize_t i = 0; i < kLocals; ++i)
-        PyTuple_SET_ITEM(k.varnames_tuple.get(), i, k.varnames[i].new_ref());
-    PyObject* none = frame().empty_tuple();
-    PyObject* empty = frame().empty_bytes();
-    k.code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        3, 0, 0, static_cast<int>(kLocals), 0, CO_OPTIMIZED | CO_NEWLOCALS, empty, none, none,
-        k.varnames_tuple.get(), none, none, k.source_file.get(), k.name.get(), k.name.get(),
-        kLineDefinition, empty, empty)));
+    k.code = Ref::steal(frame().function_code(k.name.get(), 3, kVariableNames, kLineDefinition));
     return k.code ? 0 : -1;
 }
 
@@ -745,11 +684,13 @@ int import_pattern() {
 
 int build_orb_loop() {
     Constants& k = constants();
-    const qv::FusedAssembly parts{
-        &kDispatcherRecord, dispatch, {&kSingleRecord, &kDoubleRecord},
-        {k.key_float32.get(), k.key_float64.get()}, k.name.get(), k.module_name.get(),
-        frame().dict(), k.code.get(), frame().empty_tuple()};
-    return qv::define_fused_function(parts);
+    const qv::FusedAssembly parts{&kDispatcherRecord,
+                                  qv::traced_dispatch<choose_variant, kDispatcherEntry>,
+                                  {&kSingleRecord, &kDoubleRecord},
+                                  {k.key_float32.get(), k.key_float64.get()},
+                                  k.name.get(),
+                                  k.code.get()};
+    return qv::define_fused_function(parts, frame());
 }
 
 int exec_module(PyObject* module) noexcept {
@@ -759,7 +700,7 @@ int exec_module(PyObject* module) noexcept {
         qv::fetch_function_types() < 0)
         return frame().fail(kLineModule);
     chosen_loop_width() = loop_width(simd_cap);
-    dict_values().prepare("values");
+    qv::prepare_dispatch();
     if (create_constants() < 0) return frame().fail(kLineModule);
     frame().constants_ready();
 

@@ -119,13 +119,11 @@ int create_cached_objects() {
     Constants& k = constants();
     k.axis0_kwargs = Ref::steal(PyDict_New());
     k.axis1_kwargs = Ref::steal(PyDict_New());
-    Ref message = Ref::steal(PyUnicode_InternFromString("numpy.core.multiarray failed to import"));
-    if (!k.axis0_kwargs || !k.axis1_kwargs || !message) return -1;
+    if (!k.axis0_kwargs || !k.axis1_kwargs) return -1;
     if (PyDict_SetItem(k.axis0_kwargs.get(), k.axis.get(), k.zero.get()) < 0 ||
         PyDict_SetItem(k.axis1_kwargs.get(), k.axis.get(), k.one.get()) < 0)
         return -1;
-    k.numpy_failed_args = Ref::steal(PyTuple_Pack(1, message.get()));
-    return k.numpy_failed_args ? 0 : -1;
+    return 0;
 }
 
 }  // namespace
@@ -145,9 +143,7 @@ int exec_module(PyObject* module) noexcept {
     if (int line = qv::complete_view_support(f.dict(), f.qualified_name_object()))
         return f.fail(line, qv::kStringSource);
     if (f.set_attr("np", qv::import_numpy_module(f.dict())) < 0) return f.fail(kLineImportNumpy);
-    if (qv::import_numpy_interface(f.builtin(kImportError), constants().numpy_failed_args.get()) <
-        0)
-        return f.fail(kLineNumpyInterface);
+    if (qv::import_numpy_interface(f.builtin(kImportError)) < 0) return f.fail(kLineNumpyInterface);
     if (f.set_attr("__test__", PyDict_New()) < 0) return f.fail(kLineModule);
     return 0;
 }

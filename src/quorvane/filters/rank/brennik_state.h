@@ -35,7 +35,6 @@ struct Constants {
     Ref zero, one;
     // Cached objects.
     Ref axis0_kwargs, axis1_kwargs;  // {"axis": 0}, {"axis": 1}
-    Ref numpy_failed_args;           // ("numpy.core.multiarray failed to import",)
 };
 
 qv::ModuleFrame& frame() noexcept;
