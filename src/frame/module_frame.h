@@ -113,25 +113,3 @@ QV_COLD void raise_cached(PyObject* type, PyObject* args_tuple) noexcept;
 QV_COLD void raise_cached_message(PyObject* type, PyObject* message) noexcept;
 
 }  // namespace qv
-
-// Defines the module's definition record and its entry symbol PyInit_<name>:
-// the create step of `frame` (a ModuleFrame&), then `exec` (int(PyObject*)).
-// No methods, no per-module state: everything the module keeps is
-// process-wide.
-#define QV_DEFINE_MODULE(name, frame, exec)                                              \
-    namespace {                                                                          \
-    PyObject* qv_create_module(PyObject* spec, PyModuleDef*) noexcept {                  \
-        return (frame).create(spec);                                                     \
-    }                                                                                    \
-    PyModuleDef_Slot qv_module_slots[] = {                                               \
-        {Py_mod_create, reinterpret_cast<void*>(qv_create_module)},                      \
-        {Py_mod_exec, reinterpret_cast<void*>(exec)},                                    \
-        {0, nullptr},                                                                    \
-    };                                                                                   \
-    PyMethodDef qv_module_methods[] = {{nullptr, nullptr, 0, nullptr}};                  \
-    PyModuleDef qv_module_definition = {                                                 \
-        PyModuleDef_HEAD_INIT, #name, nullptr, 0, qv_module_methods, qv_module_slots,     \
-        nullptr, nullptr, nullptr,                                                       \
-    };                                                                                   \
-    }                                                                                    \
-    extern "C" PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&qv_module_definition); }

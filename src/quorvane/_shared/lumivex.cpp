@@ -6,9 +6,9 @@
 #include "frame/function_types.h"
 #include "frame/fused_dispatch.h"
 #include "frame/lasting.h"
+#include "frame/module_exec.h"
 #include "frame/module_frame.h"
 #include "frame/numpy_interface.h"
-#include "frame/type_sizes.h"
 
 #include <bit>
 #include <cstdint>
@@ -202,25 +202,25 @@ int build_lumivex() {
     return qv::define_fused_function(parts, frame());
 }
 
-int exec_module(PyObject* module) noexcept {
-    if (const int proceed = frame().guard(module); proceed <= 0) return proceed;
-    if (frame().begin(module) < 0 || qv::fetch_function_types() < 0)
-        return frame().fail(kLineModule);
-    qv::prepare_dispatch();
-    if (create_constants() < 0) return frame().fail(kLineModule);
-    frame().constants_ready();
-
-    if (frame().enter_module_table() < 0 || frame().cache_builtins() < 0 ||
-        create_cached_objects() < 0 || qv::check_type_sizes() < 0)
-        return frame().fail(kLineModule);
-    if (qv::import_numpy_interface(frame().builtin(kImportError)) < 0)
-        return frame().fail(kLineImportNumpy);
-    if (build_lumivex() < 0) return frame().fail(kLineDefinition);
-    if (frame().set_attr("__test__", PyDict_New()) < 0) return frame().fail(kLineModule);
+// The module's statements: cimport numpy (its native interface), def lumivex.
+int run_statements() {
+    if (qv::import_numpy_interface(frame().builtin(kImportError)) < 0) return kLineImportNumpy;
+    if (build_lumivex() < 0) return kLineDefinition;
     return 0;
 }
+
+constexpr qv::ModuleSteps kSteps{
+    .module_line = kLineModule,
+    .functions = true,
+    .array_views = false,
+    .read_settings = nullptr,
+    .create_constants = create_constants,
+    .create_cached_objects = create_cached_objects,
+    .publish = nullptr,
+    .run_statements = run_statements,
+};
 
 }  // namespace
 }  // namespace lumivex
 
-QV_DEFINE_MODULE(lumivex, lumivex::frame(), lumivex::exec_module)
+QV_DEFINE_MODULE(lumivex, lumivex::frame(), lumivex::kSteps)

@@ -13,10 +13,10 @@
 #include "frame/fused_dispatch.h"
 #include "frame/global_lookup.h"
 #include "frame/lasting.h"
+#include "frame/module_exec.h"
 #include "frame/module_frame.h"
 #include "frame/numpy_module.h"
 #include "frame/simd_cap.h"
-#include "frame/type_sizes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -693,33 +693,36 @@ int build_orb_loop() {
     return qv::define_fused_function(parts, frame());
 }
 
-int exec_module(PyObject* module) noexcept {
-    if (const int proceed = frame().guard(module); proceed <= 0) return proceed;
-    qv::SimdLevel simd_cap;
-    if (frame().begin(module) < 0 || qv::read_simd_cap(&simd_cap) < 0 ||
-        qv::fetch_function_types() < 0)
-        return frame().fail(kLineModule);
-    chosen_loop_width() = loop_width(simd_cap);
-    qv::prepare_dispatch();
-    if (create_constants() < 0) return frame().fail(kLineModule);
-    frame().constants_ready();
-
-    if (frame().enter_module_table() < 0 || frame().cache_builtins() < 0 ||
-        create_cached_objects() < 0 || qv::ready_view_types(kInfo.qualified_name) < 0 ||
-        qv::check_type_sizes() < 0)
-        return frame().fail(kLineModule);
-    if (int line = qv::complete_view_support(frame().dict(), frame().qualified_name_object()))
-        return frame().fail(line, qv::kStringSource);
-
-    if (frame().set_attr("np", qv::import_numpy_module(frame().dict())) < 0)
-        return frame().fail(kLineImportNumpy);
-    if (import_pattern() < 0) return frame().fail(kLineImportPattern);
-    if (build_orb_loop() < 0) return frame().fail(kLineDefinition);
-    if (frame().set_attr("__test__", PyDict_New()) < 0) return frame().fail(kLineModule);
+// The loops as wide as the processor allows, capped by QUORVANE_SIMD.
+int choose_loop_width() {
+    qv::SimdLevel cap;
+    if (qv::read_simd_cap(&cap) < 0) return -1;
+    chosen_loop_width() = loop_width(cap);
     return 0;
 }
+
+// The module's statements: import numpy as np, from ._vandelor import POS,
+// POS0, POS1, def _orb_loop.
+int run_statements() {
+    if (frame().set_attr("np", qv::import_numpy_module(frame().dict())) < 0)
+        return kLineImportNumpy;
+    if (import_pattern() < 0) return kLineImportPattern;
+    if (build_orb_loop() < 0) return kLineDefinition;
+    return 0;
+}
+
+constexpr qv::ModuleSteps kSteps{
+    .module_line = kLineModule,
+    .functions = true,
+    .array_views = true,
+    .read_settings = choose_loop_width,
+    .create_constants = create_constants,
+    .create_cached_objects = create_cached_objects,
+    .publish = nullptr,
+    .run_statements = run_statements,
+};
 
 }  // namespace
 }  // namespace tavrick
 
-QV_DEFINE_MODULE(tavrick, tavrick::frame(), tavrick::exec_module)
+QV_DEFINE_MODULE(tavrick, tavrick::frame(), tavrick::kSteps)

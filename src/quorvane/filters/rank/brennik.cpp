@@ -6,9 +6,9 @@
 
 #include "frame/constant_table.h"
 #include "frame/lasting.h"
+#include "frame/module_exec.h"
 #include "frame/numpy_interface.h"
 #include "frame/numpy_module.h"
-#include "frame/type_sizes.h"
 
 #include <quorvane/brennik.h>
 
@@ -81,7 +81,7 @@ const EntryPoint kEntryPoints[] = {
 
 // Stores one capsule in __pyx_capi__, creating the table on first use. The
 // capsule names the static signature text without copying it.
-int publish(PyObject* module, const EntryPoint& entry) {
+int publish_entry_point(PyObject* module, const EntryPoint& entry) {
     Ref table = Ref::steal(PyObject_GetAttrString(module, "__pyx_capi__"));
     if (!table) {
         PyErr_Clear();
@@ -126,27 +126,34 @@ int create_cached_objects() {
     return 0;
 }
 
-}  // namespace
-
-int exec_module(PyObject* module) noexcept {
-    qv::ModuleFrame& f = frame();
-    if (const int proceed = f.guard(module); proceed <= 0) return proceed;
-    if (f.begin(module) < 0 || create_constants() < 0) return f.fail(kLineModule);
-    f.constants_ready();
-
-    if (f.enter_module_table() < 0 || f.cache_builtins() < 0 || create_cached_objects() < 0)
-        return f.fail(kLineModule);
+// The entry points in __pyx_capi__, in registration order.
+int publish() {
     for (const EntryPoint& entry : kEntryPoints)
-        if (publish(module, entry) < 0) return f.fail(kLineModule);
-    if (qv::ready_view_types(kInfo.qualified_name) < 0 || qv::check_type_sizes() < 0)
-        return f.fail(kLineModule);
-    if (int line = qv::complete_view_support(f.dict(), f.qualified_name_object()))
-        return f.fail(line, qv::kStringSource);
-    if (f.set_attr("np", qv::import_numpy_module(f.dict())) < 0) return f.fail(kLineImportNumpy);
-    if (qv::import_numpy_interface(f.builtin(kImportError)) < 0) return f.fail(kLineNumpyInterface);
-    if (f.set_attr("__test__", PyDict_New()) < 0) return f.fail(kLineModule);
+        if (publish_entry_point(frame().module(), entry) < 0) return -1;
     return 0;
 }
+
+// The module's statements: import numpy as np, cimport numpy (its native
+// interface).
+int run_statements() {
+    if (frame().set_attr("np", qv::import_numpy_module(frame().dict())) < 0)
+        return kLineImportNumpy;
+    if (qv::import_numpy_interface(frame().builtin(kImportError)) < 0) return kLineNumpyInterface;
+    return 0;
+}
+
+constexpr qv::ModuleSteps kSteps{
+    .module_line = kLineModule,
+    .functions = false,
+    .array_views = true,
+    .read_settings = nullptr,
+    .create_constants = create_constants,
+    .create_cached_objects = create_cached_objects,
+    .publish = publish,
+    .run_statements = run_statements,
+};
+
+}  // namespace
 
 qv::ModuleFrame& frame() noexcept {
     static qv::Lasting<qv::ModuleFrame> instance(kInfo);
@@ -160,4 +167,4 @@ Constants& constants() noexcept {
 
 }  // namespace brennik
 
-QV_DEFINE_MODULE(brennik, brennik::frame(), brennik::exec_module)
+QV_DEFINE_MODULE(brennik, brennik::frame(), brennik::kSteps)
