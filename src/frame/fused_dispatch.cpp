@@ -44,7 +44,9 @@ QV_COLD PyObject* no_match(PyObject* type_error) {
 
 QV_COLD PyObject* no_key(PyObject* sigindex, PyObject* type_error) {
     // Without a chosen key every indexed signature is a mere candidate,
-    // none of them a definite match.
+    // none of them a definite match. The candidates are gathered and
+    // dropped: callers see the gathering (its look-up of dict.values, its
+    // allocation) happen, or fail, before the TypeError.
     if (!g_dict_values) {
         auto* dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
         if (!(g_dict_values = PyObject_GetAttrString(dict_type, "values"))) return nullptr;

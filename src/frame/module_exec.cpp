@@ -3,6 +3,7 @@
 #include "frame/array_view.h"
 #include "frame/function_types.h"
 #include "frame/fused_dispatch.h"
+#include "frame/layout_enum.h"
 #include "frame/type_sizes.h"
 
 namespace qv {

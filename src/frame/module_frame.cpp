@@ -67,6 +67,8 @@ PyObject* ModuleFrame::create(PyObject* spec) noexcept {
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());
+    // The import system would set these after create as well; they are
+    // copied here for callers that run create alone and read them.
     if (copy_spec_attr(spec, dict, "loader", "__loader__", false) < 0 ||
         copy_spec_attr(spec, dict, "origin", "__file__", false) < 0 ||
         copy_spec_attr(spec, dict, "parent", "__package__", false) < 0 ||

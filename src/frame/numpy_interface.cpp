@@ -5,7 +5,8 @@
 namespace qv {
 namespace {
 
-// Where the import routine's own traceback entries point.
+// Where the import routine's own traceback entries point; callers match the
+// lines, a published contract like the modules' own.
 constexpr const char kEntryFunction[] = "numpy.import_array";
 constexpr const char kEntryFile[] = "quorvane/numpy_interface";
 constexpr int kEntryLineCheck = 984;

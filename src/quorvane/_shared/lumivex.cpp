@@ -79,10 +79,13 @@ constexpr qv::ModuleInfo kInfo{"lumivex", "quorvane._shared.lumivex", "quorvane/
                                kBuiltinNames};
 
 constexpr const char kFunctionEntry[] = "quorvane._shared.lumivex.lumivex";
+
+// The lines that the module's traceback entries name: a contract published
+// to callers, who match them, not places in any file of this source.
+constexpr int kLineModule = 1;
 constexpr int kLineImportNumpy = 4;
 constexpr int kLineDefinition = 6;
 constexpr int kLineResult = 7;
-constexpr int kLineModule = 1;
 
 struct Constants {
     // Strings; once they exist, failures add the "init" entry.
@@ -212,11 +215,8 @@ int run_statements() {
 constexpr qv::ModuleSteps kSteps{
     .module_line = kLineModule,
     .functions = true,
-    .array_views = false,
-    .read_settings = nullptr,
     .create_constants = create_constants,
     .create_cached_objects = create_cached_objects,
-    .publish = nullptr,
     .run_statements = run_statements,
 };
 

@@ -51,7 +51,9 @@ constexpr qv::ModuleInfo kInfo{"tavrick", "quorvane.feature.tavrick", "quorvane/
 
 constexpr const char kFunctionEntry[] = "quorvane.feature.tavrick._orb_loop";
 
-// Source lines of the module's statements and of the function's steps.
+// The lines that the module's traceback entries name, for its statements and
+// the function's steps: a contract published to callers, who match them, not
+// places in any file of this source.
 constexpr int kLineModule = 1;
 constexpr int kLineImportNumpy = 6;
 constexpr int kLineImportPattern = 13;
@@ -718,7 +720,6 @@ constexpr qv::ModuleSteps kSteps{
     .read_settings = choose_loop_width,
     .create_constants = create_constants,
     .create_cached_objects = create_cached_objects,
-    .publish = nullptr,
     .run_statements = run_statements,
 };
 

@@ -29,6 +29,9 @@ constexpr const char* kBuiltinNames[] = {BRENNIK_BUILTINS(QV_BUILTIN_NAME)};
 constexpr qv::ModuleInfo kInfo{"brennik", "quorvane.filters.rank.brennik",
                                "quorvane/filters/rank/brennik", kBuiltinNames};
 
+// The lines that the import's traceback entries name: a contract published to
+// callers, who match them, not places in any file of this source. (_core's
+// lines stand with its checks and its working arrays.)
 constexpr int kLineModule = 1;
 constexpr int kLineImportNumpy = 6;
 constexpr int kLineNumpyInterface = 9;
@@ -144,9 +147,7 @@ int run_statements() {
 
 constexpr qv::ModuleSteps kSteps{
     .module_line = kLineModule,
-    .functions = false,
     .array_views = true,
-    .read_settings = nullptr,
     .create_constants = create_constants,
     .create_cached_objects = create_cached_objects,
     .publish = publish,
