@@ -87,6 +87,10 @@ constexpr int kLineImportNumpy = 4;
 constexpr int kLineDefinition = 6;
 constexpr int kLineResult = 7;
 
+// lumivex's one parameter, also its one local, as its code object names it.
+constexpr int kParameterCount = 1;
+constexpr const char* kVariableNames[] = {"x"};
+
 struct Constants {
     // Strings; once they exist, failures add the "init" entry.
     Ref str_x, key_float32, key_float64, name;
@@ -101,28 +105,20 @@ constexpr qv::TextConstant<Constants> kTexts[] = {
     {&Constants::name, "lumivex"},
 };
 
-qv::ModuleFrame& frame() noexcept {
-    static qv::Lasting<qv::ModuleFrame> instance(kInfo);
-    return *instance;
-}
-
-Constants& constants() noexcept {
-    static qv::Lasting<Constants> instance;
-    return *instance;
-}
+qv::ModuleFrame& frame() noexcept { return qv::lasting_instance<qv::ModuleFrame, kInfo>(); }
+Constants& constants() noexcept { return qv::lasting_instance<Constants>(); }
 
 // ---------------------------------------------------------------------------
 // The variants
 
 // Binds the one parameter `x`, the common case taking no detour.
 inline int bind_x(PyObject* args, PyObject* kwargs, Ref* x) {
-    Constants& k = constants();
-    if (!kwargs && PyTuple_GET_SIZE(args) == 1) {
+    if (!kwargs && PyTuple_GET_SIZE(args) == kParameterCount) {
         *x = Ref::borrow(PyTuple_GET_ITEM(args, 0));
         return 0;
     }
-    PyObject* const names[] = {k.str_x.get()};
-    return qv::bind_arguments("lumivex", args, kwargs, names, {x, 1});
+    PyObject* const names[] = {constants().str_x.get()};
+    return qv::bind_arguments("lumivex", args, kwargs, names, {x, kParameterCount});
 }
 
 template <bool kSingle>
@@ -161,7 +157,8 @@ PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* arg
                          PyObject* kwargs, PyObject* sigindex) {
     Constants& k = constants();
     PyObject* const type_error = frame().builtin(kTypeError);
-    PyObject* x = qv::dispatched_argument(args, kwargs, k.str_x.get(), 1, type_error);
+    PyObject* x =
+        qv::dispatched_argument(args, kwargs, k.str_x.get(), kParameterCount, type_error);
     if (!x) return nullptr;
     PyTypeObject* type = Py_TYPE(x);
     PyObject* key = (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type))
@@ -173,39 +170,31 @@ PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* arg
 constexpr qv::DispatcherEntry kDispatcherEntry{
     frame, "quorvane._shared.lumivex.__pyx_fused_cpdef", kLineDefinition};
 
-PyMethodDef kDispatcherRecord = {"lumivex", qv::record_entry(qv::fused_dispatch_entry),
-                                 qv::kRecordCallFlags, nullptr};
-PyMethodDef kSingleRecord = {"__pyx_fuse_0lumivex", qv::record_entry(lumivex_variant<true>),
-                             qv::kRecordCallFlags, nullptr};
-PyMethodDef kDoubleRecord = {"__pyx_fuse_1lumivex", qv::record_entry(lumivex_variant<false>),
-                             qv::kRecordCallFlags, nullptr};
+qv::FusedRecords kLumivexRecords{
+    qv::dispatcher_record("lumivex"), qv::traced_dispatch<choose_variant, kDispatcherEntry>,
+    {qv::variant_record("__pyx_fuse_0lumivex", lumivex_variant<true>),
+     qv::variant_record("__pyx_fuse_1lumivex", lumivex_variant<false>)}};
 
 // ---------------------------------------------------------------------------
 // Import
 
 int create_constants() { return qv::make_constants(constants(), kTexts); }
 
-// The one parameter, which is also the function's one local.
-constexpr const char* kVariableNames[] = {"x"};
-
 int create_cached_objects() {
     Constants& k = constants();
-    k.code = Ref::steal(frame().function_code(k.name.get(), 1, kVariableNames, kLineDefinition));
+    k.code = Ref::steal(
+        frame().function_code(k.name.get(), kParameterCount, kVariableNames, kLineDefinition));
     return k.code ? 0 : -1;
 }
 
 int build_lumivex() {
-    Constants& k = constants();
-    const qv::FusedAssembly parts{&kDispatcherRecord,
-                                  qv::traced_dispatch<choose_variant, kDispatcherEntry>,
-                                  {&kSingleRecord, &kDoubleRecord},
-                                  {k.key_float32.get(), k.key_float64.get()},
-                                  k.name.get(),
-                                  k.code.get()};
-    return qv::define_fused_function(parts, frame());
+    const Constants& k = constants();
+    return qv::define_fused_function(frame(), kLumivexRecords,
+                                     {k.key_float32.get(), k.key_float64.get()}, k.name.get(),
+                                     k.code.get());
 }
 
-// The module's statements: cimport numpy (its native interface), def lumivex.
+// The module's statements: NumPy's native interface, the function lumivex.
 int run_statements() {
     if (qv::import_numpy_interface(frame().builtin(kImportError)) < 0) return kLineImportNumpy;
     if (build_lumivex() < 0) return kLineDefinition;

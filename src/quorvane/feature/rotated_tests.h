@@ -25,21 +25,16 @@ namespace tavrick {
 // Truncation toward zero to 64 bits. NaN, the infinities and values out of
 // range give INT64_MIN, as the processor's conversion does, instead of the
 // undefined result of a plain cast.
-[[gnu::always_inline]] inline std::int64_t truncate_to_int64(float x) noexcept {
+template <typename T>
+[[gnu::always_inline]] inline std::int64_t truncate_to_int64(T x) noexcept {
 #if defined(__SSE2__) && defined(__x86_64__)
-    return _mm_cvttss_si64(_mm_set_ss(x));
+    if constexpr (sizeof(T) == 4)
+        return _mm_cvttss_si64(_mm_set_ss(x));
+    else
+        return _mm_cvttsd_si64(_mm_set_sd(x));
 #else
-    if (x >= -9223372036854775808.0f && x < 9223372036854775808.0f)
-        return static_cast<std::int64_t>(x);
-    return INT64_MIN;
-#endif
-}
-
-[[gnu::always_inline]] inline std::int64_t truncate_to_int64(double x) noexcept {
-#if defined(__SSE2__) && defined(__x86_64__)
-    return _mm_cvttsd_si64(_mm_set_sd(x));
-#else
-    if (x >= -9223372036854775808.0 && x < 9223372036854775808.0)
+    // -2^63 and 2^63 are exact in both precisions.
+    if (x >= T(-9223372036854775808.0) && x < T(9223372036854775808.0))
         return static_cast<std::int64_t>(x);
     return INT64_MIN;
 #endif

@@ -71,6 +71,14 @@ constexpr int kLineCheckImage = 29;
 constexpr int kLineCheckSamples = 30;
 constexpr int kLineResult = 50;
 
+// _orb_loop's parameters, then its locals, as its code object names them.
+constexpr int kParameterCount = 3;
+constexpr const char* kVariableNames[] = {
+    "image", "keypoints", "orientations", "i",     "kr",          "kc",    "pr0",
+    "pr1",   "pc0",       "pc1",          "spr0",  "spc0",        "spr1",  "spc1",
+    "angle", "sin_a",     "cos_a",        "descriptors", "cpos0", "cpos1", "j",
+};
+
 struct Constants {
     // Strings and numbers; once they exist, failures add the "init" entry.
     Ref str_image, str_keypoints, str_orientations, key_float32, key_float64, name, np, numpy,
@@ -109,15 +117,8 @@ constexpr qv::NumberConstant<Constants> kNumbers[] = {
     {&Constants::number_zero, 0},
 };
 
-qv::ModuleFrame& frame() noexcept {
-    static qv::Lasting<qv::ModuleFrame> instance(kInfo);
-    return *instance;
-}
-
-Constants& constants() noexcept {
-    static qv::Lasting<Constants> instance;
-    return *instance;
-}
+qv::ModuleFrame& frame() noexcept { return qv::lasting_instance<qv::ModuleFrame, kInfo>(); }
+Constants& constants() noexcept { return qv::lasting_instance<Constants>(); }
 
 // The widest loops the calls run, chosen at import: the processor's, capped
 // by QUORVANE_SIMD.
@@ -157,10 +158,11 @@ PyObject* global(GlobalSite& site, const Ref& name) {
 }
 
 // Binds the three parameters, the common case taking no detour.
-int bind(PyObject* args, PyObject* kwargs, std::span<Ref, 3> values) {
+int bind(PyObject* args, PyObject* kwargs, std::span<Ref, kParameterCount> values) {
     Constants& k = constants();
-    if (!kwargs && PyTuple_GET_SIZE(args) == 3) {
-        for (Py_ssize_t i = 0; i < 3; ++i) values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
+    if (!kwargs && PyTuple_GET_SIZE(args) == kParameterCount) {
+        for (Py_ssize_t i = 0; i < kParameterCount; ++i)
+            values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
         return 0;
     }
     PyObject* const names[] = {k.str_image.get(), k.str_keypoints.get(),
@@ -421,7 +423,7 @@ PyObject* hand_over(const ArrayView& table) {
 template <typename T>
 PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     Constants& k = constants();
-    Ref values[3];
+    Ref values[kParameterCount];
     if (bind(args, kwargs, values) < 0) return function_failed(kLineDefinition);
 
     // Released in reverse order when the call ends, on every path.
@@ -599,7 +601,8 @@ PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* arg
     Constants& k = constants();
     PyObject* const type_error = frame().builtin(kTypeError);
     PyObject* const array_type = ndarray_type();
-    PyObject* a = qv::dispatched_argument(args, kwargs, k.str_image.get(), 3, type_error);
+    PyObject* a =
+        qv::dispatched_argument(args, kwargs, k.str_image.get(), kParameterCount, type_error);
     if (!a) return nullptr;
     Ref hold = Ref::borrow(a);  // the keywords' dict may change under us
 
@@ -618,28 +621,20 @@ PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* arg
 constexpr qv::DispatcherEntry kDispatcherEntry{
     frame, "quorvane.feature.tavrick.__pyx_fused_cpdef", kLineDefinition};
 
-PyMethodDef kDispatcherRecord = {"_orb_loop", qv::record_entry(qv::fused_dispatch_entry),
-                                 qv::kRecordCallFlags, nullptr};
-PyMethodDef kSingleRecord = {"__pyx_fuse_0_orb_loop", qv::record_entry(orb_loop_variant<float>),
-                             qv::kRecordCallFlags, nullptr};
-PyMethodDef kDoubleRecord = {"__pyx_fuse_1_orb_loop", qv::record_entry(orb_loop_variant<double>),
-                             qv::kRecordCallFlags, nullptr};
+qv::FusedRecords kOrbLoopRecords{
+    qv::dispatcher_record("_orb_loop"), qv::traced_dispatch<choose_variant, kDispatcherEntry>,
+    {qv::variant_record("__pyx_fuse_0_orb_loop", orb_loop_variant<float>),
+     qv::variant_record("__pyx_fuse_1_orb_loop", orb_loop_variant<double>)}};
 
 // ---------------------------------------------------------------------------
 // Import
-
-// The parameters, then the function's locals.
-constexpr const char* kVariableNames[21] = {
-    "image", "keypoints", "orientations", "i",     "kr",          "kc",    "pr0",
-    "pr1",   "pc0",       "pc1",          "spr0",  "spc0",        "spr1",  "spc1",
-    "angle", "sin_a",     "cos_a",        "descriptors", "cpos0", "cpos1", "j",
-};
 
 int create_constants() { return qv::make_constants(constants(), kTexts, kNumbers); }
 
 int create_cached_objects() {
     Constants& k = constants();
-    k.code = Ref::steal(frame().function_code(k.name.get(), 3, kVariableNames, kLineDefinition));
+    k.code = Ref::steal(
+        frame().function_code(k.name.get(), kParameterCount, kVariableNames, kLineDefinition));
     return k.code ? 0 : -1;
 }
 
@@ -685,14 +680,10 @@ int import_pattern() {
 }
 
 int build_orb_loop() {
-    Constants& k = constants();
-    const qv::FusedAssembly parts{&kDispatcherRecord,
-                                  qv::traced_dispatch<choose_variant, kDispatcherEntry>,
-                                  {&kSingleRecord, &kDoubleRecord},
-                                  {k.key_float32.get(), k.key_float64.get()},
-                                  k.name.get(),
-                                  k.code.get()};
-    return qv::define_fused_function(parts, frame());
+    const Constants& k = constants();
+    return qv::define_fused_function(frame(), kOrbLoopRecords,
+                                     {k.key_float32.get(), k.key_float64.get()}, k.name.get(),
+                                     k.code.get());
 }
 
 // The loops as wide as the processor allows, capped by QUORVANE_SIMD.
@@ -703,8 +694,8 @@ int choose_loop_width() {
     return 0;
 }
 
-// The module's statements: import numpy as np, from ._vandelor import POS,
-// POS0, POS1, def _orb_loop.
+// The module's statements: NumPy bound as np, the pattern tables taken from
+// _vandelor, the function _orb_loop.
 int run_statements() {
     if (frame().set_attr("np", qv::import_numpy_module(frame().dict())) < 0)
         return kLineImportNumpy;

@@ -136,8 +136,7 @@ int publish() {
     return 0;
 }
 
-// The module's statements: import numpy as np, cimport numpy (its native
-// interface).
+// The module's statements: NumPy bound as np, NumPy's native interface.
 int run_statements() {
     if (frame().set_attr("np", qv::import_numpy_module(frame().dict())) < 0)
         return kLineImportNumpy;
@@ -156,15 +155,8 @@ constexpr qv::ModuleSteps kSteps{
 
 }  // namespace
 
-qv::ModuleFrame& frame() noexcept {
-    static qv::Lasting<qv::ModuleFrame> instance(kInfo);
-    return *instance;
-}
-
-Constants& constants() noexcept {
-    static qv::Lasting<Constants> instance;
-    return *instance;
-}
+qv::ModuleFrame& frame() noexcept { return qv::lasting_instance<qv::ModuleFrame, kInfo>(); }
+Constants& constants() noexcept { return qv::lasting_instance<Constants>(); }
 
 }  // namespace brennik
 
