@@ -1,5 +1,6 @@
 // The two-phase import frame that every extension module of the package runs:
-// the create step and the common parts of the exec step.
+// the create step and the frame's own steps of exec, which module_exec puts
+// in their order, and what the modules ask of their frame.
 #pragma once
 
 #include "frame/ref.h"
@@ -44,7 +45,7 @@ public:
 
     // Records the instance, fetches the dict, the builtins and the runtime
     // module, sets __builtins__, checks the interpreter version and creates
-    // the shared empty constants. Failures here add no traceback entry.
+    // the shared empty tuple and bytes. Failures here add no traceback entry.
     int begin(PyObject* module) noexcept;
 
     // From here on a failure adds the "init" traceback entry.
@@ -58,7 +59,8 @@ public:
     PyObject* builtin(std::size_t index) const noexcept {
         return PyTuple_GET_ITEM(builtins_.get(), static_cast<Py_ssize_t>(index));
     }
-    // Raises the cached builtin `index` with `message` as its one argument.
+    // Raises the cached builtin `index` with `message` as its one argument,
+    // as raise_cached_message does.
     QV_COLD void raise_builtin(std::size_t index, PyObject* message) const noexcept;
 
     // Stores `value` (a new reference, which is stolen) under `name` in the
@@ -66,9 +68,10 @@ public:
     int set_attr(const char* name, PyObject* value) noexcept;
 
     // The code object that a function of the module and its variants share
-    // as __code__, for introspection only: no executable code, the
-    // parameters first among `variable_names`, then the locals; the function
-    // `name` defined at `first_line` of the module's source file.
+    // as __code__, for introspection only (no executable code): the function
+    // `name`, defined at `first_line` of the module's source file, whose
+    // first `parameter_count` variable names are its parameters, the rest
+    // its locals. Null with the error pending.
     PyObject* function_code(PyObject* name, int parameter_count,
                             std::span<const char* const> variable_names,
                             int first_line) const noexcept;
