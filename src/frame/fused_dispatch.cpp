@@ -73,9 +73,8 @@ SelectionCache* selection_cache(PyObject* function) {
 
 void prepare_dispatch() noexcept { Py_CLEAR(g_dict_values); }
 
-PyObject* dispatched_argument(PyObject* args, PyObject* kwargs, PyObject* name,
-                              int parameter_count, PyObject* type_error) noexcept {
-    if (PyTuple_GET_SIZE(args) > 0) return PyTuple_GET_ITEM(args, 0);
+PyObject* dispatched_keyword(PyObject* args, PyObject* kwargs, PyObject* name,
+                             int parameter_count, PyObject* type_error) noexcept {
     PyObject* argument = nullptr;
     if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) > 0) {
         argument = PyDict_GetItemWithError(kwargs, name);

@@ -13,12 +13,19 @@ namespace qv {
 // runs it.
 void prepare_dispatch() noexcept;
 
+// As dispatched_argument, for a call without positional arguments.
+PyObject* dispatched_keyword(PyObject* args, PyObject* kwargs, PyObject* name,
+                             int parameter_count, PyObject* type_error) noexcept;
+
 // The argument the dispatcher chooses by: the first positional one, else the
 // keyword `name`, an empty keyword dict counting as none. Borrowed; null with
 // the error pending, `type_error` "Expected at least N argument(s), got M"
 // when the call has neither (N is `parameter_count`).
-PyObject* dispatched_argument(PyObject* args, PyObject* kwargs, PyObject* name,
-                              int parameter_count, PyObject* type_error) noexcept;
+inline PyObject* dispatched_argument(PyObject* args, PyObject* kwargs, PyObject* name,
+                                     int parameter_count, PyObject* type_error) noexcept {
+    if (QV_LIKELY(PyTuple_GET_SIZE(args) > 0)) return PyTuple_GET_ITEM(args, 0);
+    return dispatched_keyword(args, kwargs, name, parameter_count, type_error);
+}
 
 // Fills `sigindex` from the keys of `signatures` when it is empty, then
 // returns signatures[sigindex[key]] as a new reference. Without a key (null)
