@@ -23,10 +23,10 @@ int exec_module(ModuleFrame& frame, PyObject* module, const ModuleSteps& steps) 
     if (steps.create_constants() < 0) return frame.fail(steps.module_line);
     frame.constants_ready();
 
-    const char* const name = frame.info().qualified_name;
     if (frame.enter_module_table() < 0 || frame.cache_builtins() < 0 ||
         steps.create_cached_objects() < 0 || run_optional(steps.publish) < 0 ||
-        (steps.array_views && ready_view_types(name) < 0) || check_type_sizes() < 0)
+        (steps.array_views && ready_view_types(frame.info().qualified_name) < 0) ||
+        check_type_sizes() < 0)
         return frame.fail(steps.module_line);
     if (steps.array_views) {
         if (int line = complete_view_support(frame.dict(), frame.qualified_name_object()))
