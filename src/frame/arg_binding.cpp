@@ -1,4 +1,4 @@
-#include "arg_binding.h"
+#include "frame/arg_binding.h"
 
 namespace qv {
 namespace {

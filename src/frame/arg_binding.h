@@ -2,7 +2,7 @@
 // with the interpreter's argument-count and keyword messages.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 #include <span>
 

@@ -1,5 +1,5 @@
 // Acquiring and releasing ArrayViews.
-#include "array_view.h"
+#include "frame/array_view.h"
 
 #include <cctype>
 #include <cstring>

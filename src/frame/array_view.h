@@ -3,7 +3,7 @@
 // dimensions and layout, and the view-owner objects that keep the buffers.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 #include <atomic>
 #include <cstddef>
@@ -81,10 +81,6 @@ struct ViewSlice {
 // layout descriptors), `memoryview` and `_memoryviewslice`.
 int ready_view_types(const char* qualified_module_name) noexcept;
 
-// Completes the view support at import: makes the layout descriptors, then
-// binds the pickling helper __pyx_unpickle_Enum in the module dict. Returns
-// 0, or the "<stringsource>" line of the failing step with the error pending.
-int complete_view_support(PyObject* module_dict, PyObject* module_name) noexcept;
 PyTypeObject* view_owner_type() noexcept;
 PyTypeObject* view_slice_type() noexcept;
 

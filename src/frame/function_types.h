@@ -3,7 +3,8 @@
 // variants and picks one at each call.
 #pragma once
 
-#include "ref.h"
+#include "frame/module_frame.h"
+#include "frame/ref.h"
 
 #include <cstdint>
 
@@ -93,23 +94,35 @@ PyCFunction record_entry(Entry entry) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
 }
 
-// What a module's fused function is made of.
-struct FusedAssembly {
-    PyMethodDef* dispatcher_record;
+// A module's fused function as the module declares it: the method records
+// of its dispatcher and of its two variants, which the three callables keep
+// pointers to, and its native dispatcher.
+struct FusedRecords {
+    PyMethodDef dispatcher;
     FusedDispatch dispatch;
-    PyMethodDef* variant_records[2];  // stored under keys[0], then keys[1]
-    PyObject* keys[2];
-    PyObject* qualname;      // shared by the three callables
-    PyObject* module_name;
-    PyObject* globals;
-    PyObject* code;
-    PyObject* empty_tuple;   // their __defaults__
+    PyMethodDef variants[2];
 };
 
-// Makes the two variants and the dispatching function, which keeps a fresh
-// signature index in its defaults block and the signatures dict, and binds
-// it in `globals` under its qualified name. Returns 0, or -1 with the error.
-int define_fused_function(const FusedAssembly& parts) noexcept;
+// The record of a dispatcher, which fused_dispatch_entry runs.
+inline PyMethodDef dispatcher_record(const char* name) noexcept {
+    return {name, record_entry(fused_dispatch_entry), kRecordCallFlags, nullptr};
+}
+
+// The record of a variant; `entry` takes (self, args, kwargs).
+template <typename Entry>
+PyMethodDef variant_record(const char* name, Entry entry) noexcept {
+    return {name, record_entry(entry), kRecordCallFlags, nullptr};
+}
+
+// Makes the two variants, stored in the signatures dict under keys[0] and
+// keys[1], and the dispatching function, which keeps a fresh signature
+// index in its defaults block and the signatures dict, and binds it in the
+// module's dict under `qualname`. The three share `qualname` and `code`, take
+// the module's dict as globals, its qualified name as __module__ and the
+// empty tuple as __defaults__. Returns 0, or -1 with the error.
+int define_fused_function(const ModuleFrame& frame, FusedRecords& records,
+                          PyObject* const (&keys)[2], PyObject* qualname,
+                          PyObject* code) noexcept;
 
 // Calls a function through its method record, as a variant runs.
 PyObject* native_function_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept;

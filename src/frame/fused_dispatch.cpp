@@ -1,10 +1,10 @@
-#include "fused_dispatch.h"
-
-#include "function_types.h"
-#include "module_frame.h"
+#include "frame/fused_dispatch.h"
 
 namespace qv {
 namespace {
+
+// dict.values: null until the first dispatch without a key looks it up.
+PyObject* g_dict_values = nullptr;
 
 // Each key, stripped of "(" and ")" at both ends and split at "|", leads
 // through nested dicts by all its parts but the last, which maps to the key.
@@ -37,14 +37,30 @@ QV_COLD int fill_index(PyObject* sigindex, PyObject* signatures) {
     return 0;
 }
 
-QV_COLD PyObject* no_match(PyObject* sigindex, const SelectionContext& context) {
+QV_COLD PyObject* no_match(PyObject* type_error) {
+    raise_cached_message(type_error, PyUnicode_FromString("No matching signature found"));
+    return nullptr;
+}
+
+QV_COLD PyObject* no_key(PyObject* sigindex, PyObject* type_error) {
     // Without a chosen key every indexed signature is a mere candidate,
-    // none of them a definite match.
-    PyObject* values = context.values->get();
-    if (!values) return nullptr;
-    Ref candidates = Ref::steal(PyObject_CallOneArg(values, sigindex));
+    // none of them a definite match. The candidates are gathered and
+    // dropped: callers see the gathering (its look-up of dict.values, its
+    // allocation) happen, or fail, before the TypeError.
+    if (!g_dict_values) {
+        auto* dict_type = reinterpret_cast<PyObject*>(&PyDict_Type);
+        if (!(g_dict_values = PyObject_GetAttrString(dict_type, "values"))) return nullptr;
+    }
+    Ref candidates = Ref::steal(PyObject_CallOneArg(g_dict_values, sigindex));
     if (!candidates) return nullptr;
-    raise_cached(context.type_error, context.no_match_args);
+    return no_match(type_error);
+}
+
+QV_COLD PyObject* missing_argument(PyObject* args, int parameter_count, PyObject* type_error) {
+    raise_cached_message(type_error,
+                         PyUnicode_FromFormat("Expected at least %d argument%s, got %zd",
+                                              parameter_count, parameter_count == 1 ? "" : "s",
+                                              PyTuple_GET_SIZE(args)));
     return nullptr;
 }
 
@@ -55,14 +71,20 @@ SelectionCache* selection_cache(PyObject* function) {
 
 }  // namespace
 
-PyObject* CachedDictMethod::get() noexcept {
-    if (!method_)
-        method_ = PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyDict_Type), name_);
-    return method_;
+void prepare_dispatch() noexcept { Py_CLEAR(g_dict_values); }
+
+PyObject* dispatched_keyword(PyObject* args, PyObject* kwargs, PyObject* name,
+                             int parameter_count, PyObject* type_error) noexcept {
+    PyObject* argument = nullptr;
+    if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) > 0) {
+        argument = PyDict_GetItemWithError(kwargs, name);
+        if (!argument && PyErr_Occurred()) return nullptr;
+    }
+    return argument ? argument : missing_argument(args, parameter_count, type_error);
 }
 
 PyObject* look_up_variant(PyObject* function, PyObject* signatures, PyObject* sigindex,
-                          PyObject* key, const SelectionContext& context) noexcept {
+                          PyObject* key, PyObject* type_error) noexcept {
     if (PyDict_GET_SIZE(sigindex) == 0 && fill_index(sigindex, signatures) < 0) {
         // Complete or empty: a partial index would refuse the keys it lacks
         // for good, where an empty one is filled again by the next call.
@@ -70,14 +92,10 @@ PyObject* look_up_variant(PyObject* function, PyObject* signatures, PyObject* si
         PyDict_Clear(sigindex);
         return nullptr;
     }
-    if (!key) return no_match(sigindex, context);
+    if (!key) return no_key(sigindex, type_error);
 
     PyObject* index_key = PyDict_GetItemWithError(sigindex, key);
-    if (!index_key) {
-        if (PyErr_Occurred()) return nullptr;
-        raise_cached(context.type_error, context.no_match_args);
-        return nullptr;
-    }
+    if (!index_key) return PyErr_Occurred() ? nullptr : no_match(type_error);
     PyObject* variant = PyDict_GetItemWithError(signatures, index_key);
     if (!variant) {
         if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, index_key);

@@ -1,37 +1,37 @@
 // The part of a fused function's dispatcher that every module shares: the
-// signature index and the choice of the variant from a chosen key.
+// argument it chooses by, the signature index, the choice of the variant from
+// a chosen key, and the traceback entry of a failure.
 #pragma once
 
-#include "function_types.h"
+#include "frame/function_types.h"
+#include "frame/module_frame.h"
 
 namespace qv {
 
-// A method of dict, prepared at import and looked up at its first use.
-class CachedDictMethod {
-public:
-    void prepare(const char* name) noexcept {
-        name_ = name;
-        Py_CLEAR(method_);
-    }
-    // The unbound method (borrowed), looked up on first call.
-    PyObject* get() noexcept;
+// Prepares the look-up of dict.values, through which a dispatcher without a
+// key gathers its candidates; the first such call completes it. Each import
+// runs it.
+void prepare_dispatch() noexcept;
 
-private:
-    const char* name_ = nullptr;
-    PyObject* method_ = nullptr;
-};
+// As dispatched_argument, for a call without positional arguments.
+PyObject* dispatched_keyword(PyObject* args, PyObject* kwargs, PyObject* name,
+                             int parameter_count, PyObject* type_error) noexcept;
 
-struct SelectionContext {
-    PyObject* type_error;       // cached builtin TypeError
-    PyObject* no_match_args;    // ("No matching signature found",)
-    CachedDictMethod* values;   // dict.values, for the candidates
-};
+// The argument the dispatcher chooses by: the first positional one, else the
+// keyword `name`, an empty keyword dict counting as none. Borrowed; null with
+// the error pending, `type_error` "Expected at least N argument(s), got M"
+// when the call has neither (N is `parameter_count`).
+inline PyObject* dispatched_argument(PyObject* args, PyObject* kwargs, PyObject* name,
+                                     int parameter_count, PyObject* type_error) noexcept {
+    if (QV_LIKELY(PyTuple_GET_SIZE(args) > 0)) return PyTuple_GET_ITEM(args, 0);
+    return dispatched_keyword(args, kwargs, name, parameter_count, type_error);
+}
 
 // Fills `sigindex` from the keys of `signatures` when it is empty, then
 // returns signatures[sigindex[key]] as a new reference. Without a key (null)
-// the call fails with "No matching signature found".
+// the call fails with `type_error` "No matching signature found".
 PyObject* look_up_variant(PyObject* function, PyObject* signatures, PyObject* sigindex,
-                          PyObject* key, const SelectionContext& context) noexcept;
+                          PyObject* key, PyObject* type_error) noexcept;
 
 inline std::uint64_t dict_version(PyObject* dict) noexcept {
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
@@ -41,13 +41,35 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept {
 // while neither dict has changed since. `function` is the fused function
 // whose dispatcher runs.
 inline PyObject* select_variant(PyObject* function, PyObject* signatures, PyObject* sigindex,
-                                PyObject* key, const SelectionContext& context) noexcept {
+                                PyObject* key, PyObject* type_error) noexcept {
     const SelectionCache& last = reinterpret_cast<FusedFunction*>(function)->selection;
     if (key && last.key == key && last.variant && last.signatures == signatures &&
         last.sigindex == sigindex && last.signatures_version == dict_version(signatures) &&
         last.sigindex_version == dict_version(sigindex))
         return Py_NewRef(last.variant);
-    return look_up_variant(function, signatures, sigindex, key, context);
+    return look_up_variant(function, signatures, sigindex, key, type_error);
+}
+
+// A module's choice of the variant for one call: a new reference, or null
+// with the error pending.
+using VariantChoice = PyObject* (*)(PyObject* function, PyObject* signatures, PyObject* args,
+                                    PyObject* kwargs, PyObject* sigindex);
+
+// The traceback entry of a dispatcher's failure.
+struct DispatcherEntry {
+    ModuleFrame& (*frame)() noexcept;
+    const char* function;  // the module's qualified name and ".__pyx_fused_cpdef"
+    int line;              // the line of the function's definition
+};
+
+// The dispatcher a module builds its fused function with: `choose` picks the
+// variant, and a failure adds `entry` to the traceback.
+template <VariantChoice choose, const DispatcherEntry& entry>
+PyObject* traced_dispatch(PyObject* function, PyObject* signatures, PyObject* args,
+                          PyObject* kwargs, PyObject*, PyObject* sigindex) noexcept {
+    PyObject* variant = choose(function, signatures, args, kwargs, sigindex);
+    if (!variant) entry.frame().traceback(entry.function, entry.line);
+    return variant;
 }
 
 }  // namespace qv

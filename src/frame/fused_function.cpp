@@ -1,8 +1,8 @@
 // The fused function type: a native function with per-type variants, chosen
 // at each call by the function's dispatcher or explicitly by indexing.
-#include "arg_binding.h"
-#include "function_types.h"
-#include "native_function_slots.h"
+#include "frame/arg_binding.h"
+#include "frame/function_types.h"
+#include "frame/native_function_slots.h"
 
 namespace qv {
 namespace {
@@ -98,12 +98,6 @@ int fused_clear(PyObject* self) {
     return native_function_clear(self);
 }
 
-void fused_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    fused_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 PyTypeObject g_fused_function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
 
 }  // namespace
@@ -112,7 +106,7 @@ PyTypeObject* fused_function_type_template() {
     PyTypeObject& t = g_fused_function_type;
     t.tp_name = "fused_function";
     t.tp_basicsize = sizeof(FusedFunction);
-    t.tp_dealloc = fused_dealloc;
+    t.tp_dealloc = native_function_dealloc;
     t.tp_as_mapping = &kMapping;
     t.tp_call = fused_call;
     t.tp_getattro = PyObject_GenericGetAttr;
@@ -139,27 +133,28 @@ PyObject* fused_function_new(PyMethodDef* record, PyObject* qualname, PyObject* 
     return self.release();
 }
 
-int define_fused_function(const FusedAssembly& parts) noexcept {
+int define_fused_function(const ModuleFrame& frame, FusedRecords& records,
+                          PyObject* const (&keys)[2], PyObject* qualname,
+                          PyObject* code) noexcept {
     auto make = [&](PyMethodDef* record, FusedDispatch dispatch) {
-        Ref f = Ref::steal(fused_function_new(record, parts.qualname, parts.module_name,
-                                              parts.globals, parts.code, dispatch));
-        if (f) function_set_defaults(f.get(), Py_NewRef(parts.empty_tuple));
+        Ref f = Ref::steal(fused_function_new(record, qualname, frame.qualified_name_object(),
+                                              frame.dict(), code, dispatch));
+        if (f) function_set_defaults(f.get(), Py_NewRef(frame.empty_tuple()));
         return f;
     };
     Ref signatures = Ref::steal(PyDict_New());
     if (!signatures) return -1;
     for (int i = 0; i < 2; ++i) {
-        Ref variant = make(parts.variant_records[i], nullptr);
-        if (!variant || PyDict_SetItem(signatures.get(), parts.keys[i], variant.get()) < 0)
-            return -1;
+        Ref variant = make(&records.variants[i], nullptr);
+        if (!variant || PyDict_SetItem(signatures.get(), keys[i], variant.get()) < 0) return -1;
     }
-    Ref function = make(parts.dispatcher_record, parts.dispatch);
+    Ref function = make(&records.dispatcher, records.dispatch);
     if (!function) return -1;
     // The signature index, empty until the first dispatch.
     PyObject** block = function_defaults_block(function.get(), 1);
     if (!block || !(block[0] = PyDict_New())) return -1;
     fused_function_set_signatures(function.get(), signatures.release());
-    return PyDict_SetItem(parts.globals, parts.qualname, function.get());
+    return PyDict_SetItem(frame.dict(), qualname, function.get());
 }
 
 void fused_function_set_signatures(PyObject* function, PyObject* signatures) noexcept {

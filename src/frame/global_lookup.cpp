@@ -1,4 +1,4 @@
-#include "global_lookup.h"
+#include "frame/global_lookup.h"
 
 namespace qv {
 

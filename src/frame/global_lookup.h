@@ -4,7 +4,7 @@
 // namespace costs no dict search and a rebinding takes effect at once.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 #include <cstdint>
 

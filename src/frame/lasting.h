@@ -3,7 +3,7 @@
 // after the interpreter has ended. Making it throws nothing.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 #include <cstring>
 #include <new>
@@ -29,6 +29,14 @@ public:
 private:
     alignas(T) unsigned char storage_[sizeof(T)];
 };
+
+// The one T made from `args`, at the first call, and never destroyed: what a
+// module's accessors of its state return (frame(), constants()).
+template <typename T, const auto&... args>
+T& lasting_instance() noexcept {
+    static Lasting<T> instance(args...);
+    return *instance;
+}
 
 // `head` followed by `tail`, in memory of the interpreter's allocator, for
 // the names that static type objects and traceback records point to. Null

@@ -1,8 +1,6 @@
-// The layout descriptors of the view support (`strided`, `contiguous`), the
-// type `Enum` they are instances of, and the module's pickling helper
-// __pyx_unpickle_Enum that rebuilds such an instance.
-#include "array_view.h"
-#include "lasting.h"
+#include "frame/layout_enum.h"
+
+#include "frame/lasting.h"
 
 namespace qv {
 namespace {
@@ -110,7 +108,16 @@ PyObject* unpickle_enum(PyObject*, PyObject* args) {
 
 PyMethodDef kUnpickleRecord = {"__pyx_unpickle_Enum", unpickle_enum, METH_VARARGS, nullptr};
 
-int ready_enum_type(const char* qualified_module_name) {
+PyObject* make_layout(const char* description) {
+    Ref layout = Ref::steal(g_enum_type.tp_alloc(&g_enum_type, 0));
+    if (!layout) return nullptr;
+    as_enum(layout.get())->name = PyUnicode_FromString(description);
+    return as_enum(layout.get())->name ? layout.release() : nullptr;
+}
+
+}  // namespace
+
+int ready_layout_type(const char* qualified_module_name) noexcept {
     if (PyType_HasFeature(&g_enum_type, Py_TPFLAGS_READY)) return 0;  // an earlier import
     PyTypeObject& t = g_enum_type;
     if (!t.tp_name && !(t.tp_name = lasting_text(qualified_module_name, ".Enum"))) return -1;
@@ -122,19 +129,6 @@ int ready_enum_type(const char* qualified_module_name) {
     t.tp_clear = enum_clear;
     t.tp_methods = kEnumMethods;
     return PyType_Ready(&t);
-}
-
-PyObject* make_layout(const char* description) {
-    Ref layout = Ref::steal(g_enum_type.tp_alloc(&g_enum_type, 0));
-    if (!layout) return nullptr;
-    as_enum(layout.get())->name = PyUnicode_FromString(description);
-    return as_enum(layout.get())->name ? layout.release() : nullptr;
-}
-
-}  // namespace
-
-int ready_layout_type(const char* qualified_module_name) noexcept {
-    return ready_enum_type(qualified_module_name);
 }
 
 int complete_view_support(PyObject* module_dict, PyObject* module_name) noexcept {

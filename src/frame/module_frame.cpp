@@ -1,7 +1,7 @@
-#include "module_frame.h"
+#include "frame/module_frame.h"
 
-#include "lasting.h"
-#include "traceback.h"
+#include "frame/lasting.h"
+#include "frame/traceback.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -67,6 +67,8 @@ PyObject* ModuleFrame::create(PyObject* spec) noexcept {
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
     PyObject* dict = PyModule_GetDict(module.get());
+    // The import system would set these after create as well; they are
+    // copied here for callers that run create alone and read them.
     if (copy_spec_attr(spec, dict, "loader", "__loader__", false) < 0 ||
         copy_spec_attr(spec, dict, "origin", "__file__", false) < 0 ||
         copy_spec_attr(spec, dict, "parent", "__package__", false) < 0 ||
@@ -110,9 +112,8 @@ int ModuleFrame::begin(PyObject* module) noexcept {
 
     empty_tuple_ = Ref::steal(PyTuple_New(0));
     empty_bytes_ = Ref::steal(PyBytes_FromStringAndSize("", 0));
-    empty_str_ = Ref::steal(PyUnicode_FromStringAndSize("", 0));
     qualified_name_ = Ref::steal(PyUnicode_InternFromString(info_.qualified_name));
-    if (!empty_tuple_ || !empty_bytes_ || !empty_str_ || !qualified_name_) return -1;
+    if (!empty_tuple_ || !empty_bytes_ || !qualified_name_) return -1;
     if (!init_entry_) init_entry_ = lasting_text("init ", info_.qualified_name);
     return init_entry_ ? 0 : -1;
 }
@@ -152,6 +153,27 @@ int ModuleFrame::set_attr(const char* name, PyObject* value) noexcept {
     return PyDict_SetItemString(dict_, name, owned.get());
 }
 
+PyObject* ModuleFrame::function_code(PyObject* name, int parameter_count,
+                                     std::span<const char* const> variable_names,
+                                     int first_line) const noexcept {
+    const auto count = static_cast<Py_ssize_t>(variable_names.size());
+    Ref names = Ref::steal(PyTuple_New(count));
+    if (!names) return nullptr;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject* interned = PyUnicode_InternFromString(variable_names[i]);
+        if (!interned) return nullptr;
+        PyTuple_SET_ITEM(names.get(), i, interned);
+    }
+    Ref file = Ref::steal(PyUnicode_InternFromString(info_.source_file));
+    if (!file) return nullptr;
+    PyObject* const no_objects = empty_tuple_.get();
+    PyObject* const no_bytes = empty_bytes_.get();
+    return reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
+        parameter_count, 0, 0, static_cast<int>(count), 0, CO_OPTIMIZED | CO_NEWLOCALS, no_bytes,
+        no_objects, no_objects, names.get(), no_objects, no_objects, file.get(), name, name,
+        first_line, no_bytes, no_bytes));
+}
+
 int ModuleFrame::fail(int line, const char* file, std::source_location where) noexcept {
     if (constants_ready_)
         add_traceback(init_entry_, file ? file : info_.source_file, line, where);
@@ -166,6 +188,10 @@ void ModuleFrame::traceback(const char* function, int line, std::source_location
     add_traceback(function, info_.source_file, line, where);
 }
 
+void ModuleFrame::raise_builtin(std::size_t index, PyObject* message) const noexcept {
+    raise_cached_message(builtin(index), message);
+}
+
 void raise_cached(PyObject* type, PyObject* args_tuple) noexcept {
     if (!PyExceptionClass_Check(type)) {
         PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
@@ -174,12 +200,12 @@ void raise_cached(PyObject* type, PyObject* args_tuple) noexcept {
     PyErr_SetObject(type, args_tuple);
 }
 
-void raise_cached_formatted(PyObject* type, PyObject* format, PyObject* values) noexcept {
-    Ref message = Ref::steal(PyUnicode_Format(format, values));
+void raise_cached_message(PyObject* type, PyObject* message) noexcept {
     if (!message) return;
-    Ref args = Ref::steal(PyTuple_Pack(1, message.get()));
-    if (!args) return;
-    raise_cached(type, args.get());
+    Ref args = Ref::steal(PyTuple_Pack(1, message));
+    Py_DECREF(message);
+    if (args) raise_cached(type, args.get());
 }
+
 
 }  // namespace qv

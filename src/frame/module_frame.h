@@ -1,8 +1,9 @@
 // The two-phase import frame that every extension module of the package runs:
-// the create step and the common parts of the exec step.
+// the create step and the frame's own steps of exec, which module_exec puts
+// in their order, and what the modules ask of their frame.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 #include <source_location>
 #include <span>
@@ -15,6 +16,14 @@ struct ModuleInfo {
     const char* source_file;     // file named by the module's traceback entries
     std::span<const char* const> builtins;  // builtins the module caches, in order
 };
+
+// A module lists the builtins it caches once, as the rows X(index, "name") of
+// an X-macro, from which these make both its index enum and the names the
+// frame looks up:
+//     enum Builtin { MODULE_BUILTINS(QV_BUILTIN_INDEX) };
+//     constexpr const char* kBuiltinNames[] = {MODULE_BUILTINS(QV_BUILTIN_NAME)};
+#define QV_BUILTIN_INDEX(index, name) index,
+#define QV_BUILTIN_NAME(index, name) name,
 
 // The file named by entries of the steps that complete the array-view support.
 inline constexpr const char kStringSource[] = "<stringsource>";
@@ -36,7 +45,7 @@ public:
 
     // Records the instance, fetches the dict, the builtins and the runtime
     // module, sets __builtins__, checks the interpreter version and creates
-    // the shared empty constants. Failures here add no traceback entry.
+    // the shared empty tuple and bytes. Failures here add no traceback entry.
     int begin(PyObject* module) noexcept;
 
     // From here on a failure adds the "init" traceback entry.
@@ -50,10 +59,22 @@ public:
     PyObject* builtin(std::size_t index) const noexcept {
         return PyTuple_GET_ITEM(builtins_.get(), static_cast<Py_ssize_t>(index));
     }
+    // Raises the cached builtin `index` with `message` as its one argument,
+    // as raise_cached_message does.
+    QV_COLD void raise_builtin(std::size_t index, PyObject* message) const noexcept;
 
     // Stores `value` (a new reference, which is stolen) under `name` in the
     // module dict. A null value leaves the pending error.
     int set_attr(const char* name, PyObject* value) noexcept;
+
+    // The code object that a function of the module and its variants share
+    // as __code__, for introspection only (no executable code): the function
+    // `name`, defined at `first_line` of the module's source file, whose
+    // first `parameter_count` variable names are its parameters, the rest
+    // its locals. Null with the error pending.
+    PyObject* function_code(PyObject* name, int parameter_count,
+                            std::span<const char* const> variable_names,
+                            int first_line) const noexcept;
 
     // The failure exit of exec: adds the "init" entry once the constants
     // exist, drops the half-built module and clears the instance record.
@@ -71,8 +92,6 @@ public:
     PyObject* dict() const noexcept { return dict_; }
     PyObject* builtins_module() const noexcept { return builtins_module_.get(); }
     PyObject* empty_tuple() const noexcept { return empty_tuple_.get(); }
-    PyObject* empty_bytes() const noexcept { return empty_bytes_.get(); }
-    PyObject* empty_str() const noexcept { return empty_str_.get(); }
 
 private:
     int check_interpreter() noexcept;
@@ -84,37 +103,16 @@ private:
     PyObject* dict_ = nullptr;      // borrowed from instance_
     bool constants_ready_ = false;
     Ref builtins_module_;
-    Ref empty_tuple_, empty_bytes_, empty_str_, qualified_name_;
+    Ref empty_tuple_, empty_bytes_, qualified_name_;
     Ref builtins_;  // tuple, in the order of info.builtins
 };
 
 // Raises `type` (a cached builtin exception class) with the single argument
 // held in `args_tuple`, a cached one-item tuple.
 QV_COLD void raise_cached(PyObject* type, PyObject* args_tuple) noexcept;
-// Raises `type` with `format % values` as its one argument; `values` is a
-// tuple, the operands of the str formatting.
-QV_COLD void raise_cached_formatted(PyObject* type, PyObject* format, PyObject* values) noexcept;
+// Raises `type` with `message` as its one argument. The message is a new
+// reference, stolen: the failure's text, made where it fails. Null when
+// making it failed, whose error then stands.
+QV_COLD void raise_cached_message(PyObject* type, PyObject* message) noexcept;
 
 }  // namespace qv
-
-// Defines the module's definition record and its entry symbol PyInit_<name>:
-// the create step of `frame` (a ModuleFrame&), then `exec` (int(PyObject*)).
-// No methods, no per-module state: everything the module keeps is
-// process-wide.
-#define QV_DEFINE_MODULE(name, frame, exec)                                              \
-    namespace {                                                                          \
-    PyObject* qv_create_module(PyObject* spec, PyModuleDef*) noexcept {                  \
-        return (frame).create(spec);                                                     \
-    }                                                                                    \
-    PyModuleDef_Slot qv_module_slots[] = {                                               \
-        {Py_mod_create, reinterpret_cast<void*>(qv_create_module)},                      \
-        {Py_mod_exec, reinterpret_cast<void*>(exec)},                                    \
-        {0, nullptr},                                                                    \
-    };                                                                                   \
-    PyMethodDef qv_module_methods[] = {{nullptr, nullptr, 0, nullptr}};                  \
-    PyModuleDef qv_module_definition = {                                                 \
-        PyModuleDef_HEAD_INIT, #name, nullptr, 0, qv_module_methods, qv_module_slots,     \
-        nullptr, nullptr, nullptr,                                                       \
-    };                                                                                   \
-    }                                                                                    \
-    extern "C" PyMODINIT_FUNC PyInit_##name() { return PyModuleDef_Init(&qv_module_definition); }

@@ -1,7 +1,7 @@
 // The plain native function type: a function object made from a method
 // record, with the attributes of a Python function.
-#include "function_types.h"
-#include "native_function_slots.h"
+#include "frame/function_types.h"
+#include "frame/native_function_slots.h"
 
 #include <structmember.h>
 
@@ -12,10 +12,21 @@ NativeFunction* as_function(PyObject* self) { return reinterpret_cast<NativeFunc
 
 PyObject* none_if_null(PyObject* value) { return Py_NewRef(value ? value : Py_None); }
 
-// Replaces *slot with `value` (borrowed; null or None stores null).
-void store_optional(PyObject** slot, PyObject* value) {
-    Py_XSETREF(*slot, value && value != Py_None ? Py_NewRef(value) : nullptr);
+// Replaces *slot with `value` (borrowed), which `accepts`, a check of its
+// type; null or None stores null. TypeError "<message>" for any other value.
+int set_optional(PyObject** slot, PyObject* value, bool (*accepts)(PyObject*),
+                 const char* message) {
+    const bool none = !value || value == Py_None;
+    if (!none && !accepts(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(*slot, none ? nullptr : Py_NewRef(value));
+    return 0;
 }
+
+bool is_tuple(PyObject* value) { return PyTuple_Check(value); }
+bool is_dict(PyObject* value) { return PyDict_Check(value); }
 
 PyObject* get_name(PyObject* self, void*) {
     NativeFunction* f = as_function(self);
@@ -70,12 +81,8 @@ PyObject* get_defaults(PyObject* self, void*) {
 }
 
 int set_defaults(PyObject* self, PyObject* value, void*) {
-    if (value && value != Py_None && !PyTuple_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__defaults__ must be set to a tuple object");
-        return -1;
-    }
-    store_optional(&as_function(self)->defaults, value);
-    return 0;
+    return set_optional(&as_function(self)->defaults, value, is_tuple,
+                        "__defaults__ must be set to a tuple object");
 }
 
 PyObject* get_kwdefaults(PyObject* self, void*) {
@@ -83,12 +90,8 @@ PyObject* get_kwdefaults(PyObject* self, void*) {
 }
 
 int set_kwdefaults(PyObject* self, PyObject* value, void*) {
-    if (value && value != Py_None && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
-        return -1;
-    }
-    store_optional(&as_function(self)->kwdefaults, value);
-    return 0;
+    return set_optional(&as_function(self)->kwdefaults, value, is_dict,
+                        "__kwdefaults__ must be set to a dict object");
 }
 
 PyObject* get_annotations(PyObject* self, void*) {
@@ -101,12 +104,8 @@ PyObject* get_annotations(PyObject* self, void*) {
 }
 
 int set_annotations(PyObject* self, PyObject* value, void*) {
-    if (value && value != Py_None && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    store_optional(&as_function(self)->annotations, value);
-    return 0;
+    return set_optional(&as_function(self)->annotations, value, is_dict,
+                        "__annotations__ must be set to a dict object");
 }
 
 // None of these functions is a coroutine.
@@ -138,46 +137,41 @@ PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %U at %p>", qualname.get(), self);
 }
 
-void function_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    native_function_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
 PyTypeObject g_native_function_type = {PyVarObject_HEAD_INIT(nullptr, 0)};
+
+// The fields that hold references, which traverse visits and clear drops.
+constexpr PyObject* NativeFunction::*kReferenceFields[] = {
+    &NativeFunction::dict,
+    &NativeFunction::name,
+    &NativeFunction::qualname,
+    &NativeFunction::module_name,
+    &NativeFunction::doc,
+    &NativeFunction::globals,
+    &NativeFunction::closure,
+    &NativeFunction::code,
+    &NativeFunction::defaults,
+    &NativeFunction::kwdefaults,
+    &NativeFunction::annotations,
+};
 
 }  // namespace
 
 int native_function_traverse(PyObject* self, visitproc visit, void* arg) {
     NativeFunction* f = as_function(self);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->module_name);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->closure);
-    Py_VISIT(f->code);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->kwdefaults);
-    Py_VISIT(f->annotations);
+    for (PyObject* NativeFunction::*field : kReferenceFields) Py_VISIT(f->*field);
     for (Py_ssize_t i = 0; i < f->defaults_block_size; ++i) Py_VISIT(f->defaults_block[i]);
     return 0;
 }
 
+void native_function_dealloc(PyObject* self) {
+    PyObject_GC_UnTrack(self);
+    Py_TYPE(self)->tp_clear(self);
+    Py_TYPE(self)->tp_free(self);
+}
+
 int native_function_clear(PyObject* self) {
     NativeFunction* f = as_function(self);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module_name);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->closure);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->kwdefaults);
-    Py_CLEAR(f->annotations);
+    for (PyObject* NativeFunction::*field : kReferenceFields) Py_CLEAR(f->*field);
     if (f->defaults_block) {
         for (Py_ssize_t i = 0; i < f->defaults_block_size; ++i) Py_CLEAR(f->defaults_block[i]);
         PyMem_Free(f->defaults_block);
@@ -229,7 +223,7 @@ PyTypeObject* native_function_type_template() {
     PyTypeObject& t = g_native_function_type;
     t.tp_name = "native_function";
     t.tp_basicsize = sizeof(NativeFunction);
-    t.tp_dealloc = function_dealloc;
+    t.tp_dealloc = native_function_dealloc;
     t.tp_repr = function_repr;
     t.tp_call = native_function_call;
     t.tp_getattro = PyObject_GenericGetAttr;

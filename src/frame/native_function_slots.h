@@ -1,12 +1,14 @@
 // Slots of the plain native function type that the fused type reuses.
 #pragma once
 
-#include "function_types.h"
+#include "frame/function_types.h"
 
 namespace qv {
 
 int native_function_traverse(PyObject* self, visitproc visit, void* arg);
 int native_function_clear(PyObject* self);
+// Clears the function through its type's tp_clear, then frees it.
+void native_function_dealloc(PyObject* self);
 // Fills the fields of a freshly allocated function from its record.
 int native_function_init_fields(PyObject* self, PyMethodDef* record, PyObject* qualname,
                                 PyObject* module_name, PyObject* globals, PyObject* code);

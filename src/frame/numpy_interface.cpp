@@ -1,11 +1,12 @@
-#include "numpy_interface.h"
+#include "frame/numpy_interface.h"
 
-#include "traceback.h"
+#include "frame/traceback.h"
 
 namespace qv {
 namespace {
 
-// Where the import routine's own traceback entries point.
+// Where the import routine's own traceback entries point; callers match the
+// lines, a published contract like the modules' own.
 constexpr const char kEntryFunction[] = "numpy.import_array";
 constexpr const char kEntryFile[] = "quorvane/numpy_interface";
 constexpr int kEntryLineCheck = 984;
@@ -76,7 +77,7 @@ int load_and_check_table() {
 }
 
 // Replaces the pending Exception with ImportError, keeping it as the context.
-void wrap_in_import_error(PyObject* import_error, PyObject* message_args) {
+void wrap_in_import_error(PyObject* import_error) {
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
     PyErr_NormalizeException(&type, &value, &traceback);
@@ -84,19 +85,20 @@ void wrap_in_import_error(PyObject* import_error, PyObject* message_args) {
     // Raised while the failure is the handled exception, the ImportError
     // takes it as its context.
     PyErr_SetExcInfo(type, value, traceback);
-    PyErr_SetObject(import_error, message_args);
+    Ref args = Ref::steal(Py_BuildValue("(s)", "numpy.core.multiarray failed to import"));
+    if (args) PyErr_SetObject(import_error, args.get());
     add_traceback(kEntryFunction, kEntryFile, kEntryLineImportError);
 }
 
 }  // namespace
 
-int import_numpy_interface(PyObject* import_error, PyObject* message_args) noexcept {
+int import_numpy_interface(PyObject* import_error) noexcept {
     PyObject *saved_type, *saved_value, *saved_traceback;
     PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
     const int status = load_and_check_table();
     if (status < 0) {
         add_traceback(kEntryFunction, kEntryFile, kEntryLineCheck);
-        if (PyErr_ExceptionMatches(PyExc_Exception)) wrap_in_import_error(import_error, message_args);
+        if (PyErr_ExceptionMatches(PyExc_Exception)) wrap_in_import_error(import_error);
     }
     PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
     return status;

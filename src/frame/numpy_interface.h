@@ -2,7 +2,7 @@
 // binary interface differs from the one this build was made for.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 namespace qv {
 
@@ -11,10 +11,10 @@ inline constexpr unsigned kNumpyAbiVersion = 0x1000009;
 inline constexpr unsigned kNumpyFeatureVersion = 0x10;
 
 // Imports the interface table and checks its versions and byte order. A
-// failure that is an Exception becomes `import_error` raised with
-// `message_args` (a cached one-item tuple), the failure as its context.
-// Returns -1 with the error pending.
-int import_numpy_interface(PyObject* import_error, PyObject* message_args) noexcept;
+// failure that is an Exception becomes `import_error` (the module's cached
+// ImportError) "numpy.core.multiarray failed to import", the failure as its
+// context. Returns -1 with the error pending.
+int import_numpy_interface(PyObject* import_error) noexcept;
 
 // The table found by the last successful import; nothing reads it later.
 void* const* numpy_interface_table() noexcept;

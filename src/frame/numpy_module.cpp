@@ -1,4 +1,4 @@
-#include "numpy_module.h"
+#include "frame/numpy_module.h"
 
 namespace qv {
 namespace {

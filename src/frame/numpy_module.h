@@ -1,7 +1,7 @@
 // Binding the NumPy package for `import numpy as np` at import time.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 namespace qv {
 

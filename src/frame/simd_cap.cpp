@@ -1,4 +1,4 @@
-#include "simd_cap.h"
+#include "frame/simd_cap.h"
 
 #include <cstdlib>
 #include <cstring>

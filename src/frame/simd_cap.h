@@ -3,7 +3,7 @@
 // the narrower loops on a processor that has wider ones.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 namespace qv {
 

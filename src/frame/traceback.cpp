@@ -1,4 +1,4 @@
-#include "traceback.h"
+#include "frame/traceback.h"
 
 #include <frameobject.h>
 

@@ -1,7 +1,7 @@
 // Traceback entries for failures raised in native code.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 #include <source_location>
 

@@ -1,8 +1,8 @@
 // The registry through which the extension modules share their callable
 // types: a module in the interpreter's module table that holds each type
 // under its short name.
-#include "function_types.h"
-#include "native_function_slots.h"
+#include "frame/function_types.h"
+#include "frame/native_function_slots.h"
 
 #include <cstring>
 

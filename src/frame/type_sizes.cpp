@@ -1,4 +1,4 @@
-#include "type_sizes.h"
+#include "frame/type_sizes.h"
 
 #include <iterator>
 

@@ -2,7 +2,7 @@
 // sizes this build was made for.
 #pragma once
 
-#include "ref.h"
+#include "frame/ref.h"
 
 namespace qv {
 

@@ -1,7 +1,8 @@
 // The view-owner type `memoryview` and its subtype `_memoryviewslice`, one
 // pair per module, named after it.
-#include "array_view.h"
-#include "lasting.h"
+#include "frame/array_view.h"
+#include "frame/lasting.h"
+#include "frame/layout_enum.h"
 
 #include <new>
 
@@ -140,8 +141,6 @@ PyBufferProcs kSliceBuffer = {slice_getbuffer, nullptr};
 
 PyTypeObject* view_owner_type() noexcept { return &g_owner_type; }
 PyTypeObject* view_slice_type() noexcept { return &g_slice_type; }
-
-int ready_layout_type(const char* qualified_module_name) noexcept;
 
 int ready_view_types(const char* qualified_module_name) noexcept {
     if (ready_layout_type(qualified_module_name) < 0) return -1;

@@ -1,22 +1,23 @@
 // quorvane._shared.lumivex: lumivex(x), an exponent-field approximation of
 // e^x. x times 2^20/ln 2 is truncated to 32 bits, offset by a bias and used as
 // the upper word of a double whose lower word is zero.
-#include "arg_binding.h"
-#include "function_types.h"
-#include "lasting.h"
-#include "fused_dispatch.h"
-#include "module_frame.h"
-#include "numpy_interface.h"
-#include "type_sizes.h"
+#include "frame/arg_binding.h"
+#include "frame/constant_table.h"
+#include "frame/function_types.h"
+#include "frame/fused_dispatch.h"
+#include "frame/lasting.h"
+#include "frame/module_exec.h"
+#include "frame/module_frame.h"
+#include "frame/numpy_interface.h"
 
 #include <bit>
 #include <cstdint>
-#include <iterator>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
+namespace lumivex {
 namespace {
 
 using qv::Ref;
@@ -65,51 +66,66 @@ constexpr std::uint32_t kExpBias = 0x3FEF127F;
 // ---------------------------------------------------------------------------
 // Module state
 
-constexpr const char* kBuiltins[] = {"TypeError", "ImportError"};
-enum BuiltinIndex { kTypeError, kImportError };
+// Builtins cached at import, in this order; a missing one fails the import
+// with NameError.
+#define LUMIVEX_BUILTINS(X)      \
+    X(kTypeError, "TypeError")   \
+    X(kImportError, "ImportError")
 
-const qv::ModuleInfo kInfo{"lumivex", "quorvane._shared.lumivex", "quorvane/_shared/lumivex",
-                           kBuiltins};
-qv::Lasting<qv::ModuleFrame> g_lasting_frame(kInfo);
-qv::ModuleFrame& g_frame = *g_lasting_frame;
+enum Builtin { LUMIVEX_BUILTINS(QV_BUILTIN_INDEX) };
+constexpr const char* kBuiltinNames[] = {LUMIVEX_BUILTINS(QV_BUILTIN_NAME)};
+
+constexpr qv::ModuleInfo kInfo{"lumivex", "quorvane._shared.lumivex", "quorvane/_shared/lumivex",
+                               kBuiltinNames};
 
 constexpr const char kFunctionEntry[] = "quorvane._shared.lumivex.lumivex";
-constexpr const char kDispatcherEntry[] = "quorvane._shared.lumivex.__pyx_fused_cpdef";
+
+// The lines that the module's traceback entries name: a contract published
+// to callers, who match them, not places in any file of this source.
+constexpr int kLineModule = 1;
 constexpr int kLineImportNumpy = 4;
 constexpr int kLineDefinition = 6;
 constexpr int kLineResult = 7;
-constexpr int kLineModule = 1;
+
+// lumivex's one parameter, also its one local, as its code object names it.
+constexpr int kParameterCount = 1;
+constexpr const char* kVariableNames[] = {"x"};
 
 struct Constants {
-    // Strings and numbers; once they exist, failures add the "init" entry.
-    Ref str_x, key_float32, key_float64, name, module_name, source_file;
-    Ref expected_at_least, numpy_failed, no_match, number_one;
+    // Strings; once they exist, failures add the "init" entry.
+    Ref str_x, key_float32, key_float64, name;
     // Cached objects made from them.
-    Ref numpy_failed_args, no_match_args, varnames, code;
+    Ref code;
 };
-qv::Lasting<Constants> g_lasting_constants;
-Constants& g = *g_lasting_constants;
 
-qv::CachedDictMethod g_dict_values;
+constexpr qv::TextConstant<Constants> kTexts[] = {
+    {&Constants::str_x, "x"},
+    {&Constants::key_float32, "float32_t"},
+    {&Constants::key_float64, "float64_t"},
+    {&Constants::name, "lumivex"},
+};
+
+qv::ModuleFrame& frame() noexcept { return qv::lasting_instance<qv::ModuleFrame, kInfo>(); }
+Constants& constants() noexcept { return qv::lasting_instance<Constants>(); }
 
 // ---------------------------------------------------------------------------
 // The variants
 
 // Binds the one parameter `x`, the common case taking no detour.
 inline int bind_x(PyObject* args, PyObject* kwargs, Ref* x) {
-    if (!kwargs && PyTuple_GET_SIZE(args) == 1) {
+    if (!kwargs && PyTuple_GET_SIZE(args) == kParameterCount) {
         *x = Ref::borrow(PyTuple_GET_ITEM(args, 0));
         return 0;
     }
-    PyObject* const names[] = {g.str_x.get()};
-    return qv::bind_arguments("lumivex", args, kwargs, names, {x, 1});
+    PyObject* const names[] = {constants().str_x.get()};
+    return qv::bind_arguments("lumivex", args, kwargs, names, {x, kParameterCount});
 }
 
 template <bool kSingle>
 PyObject* lumivex_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
     Ref bound;
     if (bind_x(args, kwargs, &bound) < 0) {
-        g_frame.traceback(kFunctionEntry, kLineDefinition);
+        frame().traceback(kFunctionEntry, kLineDefinition);
         return nullptr;
     }
     PyObject* const x = bound.get();
@@ -122,14 +138,14 @@ PyObject* lumivex_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
     } else {
         value = PyFloat_AsDouble(x);
         if (value == -1.0 && PyErr_Occurred()) {
-            g_frame.traceback(kFunctionEntry, kLineDefinition);
+            frame().traceback(kFunctionEntry, kLineDefinition);
             return nullptr;
         }
     }
     const double result =
         kSingle ? static_cast<double>(lumivex_f32(round_to_single(value))) : lumivex_f64(value);
     PyObject* boxed = !exact && PyErr_Occurred() ? nullptr : PyFloat_FromDouble(result);
-    if (!boxed) g_frame.traceback(kFunctionEntry, kLineResult);
+    if (!boxed) frame().traceback(kFunctionEntry, kLineResult);
     return boxed;
 }
 
@@ -137,112 +153,63 @@ PyObject* lumivex_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
 // The dispatcher: every float, subclasses included, selects the single
 // precision variant; nothing else is accepted.
 
-QV_COLD PyObject* missing_argument(PyObject* args) {
-    Ref given = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(args)));
-    if (!given) return nullptr;
-    Ref values = Ref::steal(
-        PyTuple_Pack(3, g.number_one.get(), g_frame.empty_str(), given.get()));
-    if (!values) return nullptr;
-    qv::raise_cached_formatted(g_frame.builtin(kTypeError), g.expected_at_least.get(),
-                               values.get());
-    return nullptr;
-}
-
 PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
-                         PyObject* kwargs, PyObject*, PyObject* sigindex) {
-    if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) == 0) kwargs = Py_None;
-    PyObject* x = nullptr;
-    if (PyTuple_GET_SIZE(args) > 0) {
-        x = PyTuple_GET_ITEM(args, 0);
-    } else if (kwargs != Py_None) {
-        x = PyDict_GetItemWithError(kwargs, g.str_x.get());
-        if (!x && PyErr_Occurred()) return nullptr;
-    }
-    if (!x) return missing_argument(args);
+                         PyObject* kwargs, PyObject* sigindex) {
+    Constants& k = constants();
+    PyObject* const type_error = frame().builtin(kTypeError);
+    PyObject* x =
+        qv::dispatched_argument(args, kwargs, k.str_x.get(), kParameterCount, type_error);
+    if (!x) return nullptr;
     PyTypeObject* type = Py_TYPE(x);
     PyObject* key = (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type))
-                        ? g.key_float32.get()
+                        ? k.key_float32.get()
                         : nullptr;
-    const qv::SelectionContext context{g_frame.builtin(kTypeError), g.no_match_args.get(),
-                                       &g_dict_values};
-    return qv::select_variant(function, signatures, sigindex, key, context);
+    return qv::select_variant(function, signatures, sigindex, key, type_error);
 }
 
-PyObject* dispatch(PyObject* function, PyObject* signatures, PyObject* args, PyObject* kwargs,
-                   PyObject* defaults, PyObject* sigindex) {
-    PyObject* variant = choose_variant(function, signatures, args, kwargs, defaults, sigindex);
-    if (!variant) g_frame.traceback(kDispatcherEntry, kLineDefinition);
-    return variant;
-}
+constexpr qv::DispatcherEntry kDispatcherEntry{
+    frame, "quorvane._shared.lumivex.__pyx_fused_cpdef", kLineDefinition};
 
-PyMethodDef kDispatcherRecord = {"lumivex", qv::record_entry(qv::fused_dispatch_entry),
-                                 qv::kRecordCallFlags, nullptr};
-PyMethodDef kSingleRecord = {"__pyx_fuse_0lumivex", qv::record_entry(lumivex_variant<true>),
-                             qv::kRecordCallFlags, nullptr};
-PyMethodDef kDoubleRecord = {"__pyx_fuse_1lumivex", qv::record_entry(lumivex_variant<false>),
-                             qv::kRecordCallFlags, nullptr};
+qv::FusedRecords kLumivexRecords{
+    qv::dispatcher_record("lumivex"), qv::traced_dispatch<choose_variant, kDispatcherEntry>,
+    {qv::variant_record("__pyx_fuse_0lumivex", lumivex_variant<true>),
+     qv::variant_record("__pyx_fuse_1lumivex", lumivex_variant<false>)}};
 
 // ---------------------------------------------------------------------------
 // Import
 
-int create_constants() {
-    auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
-    g.str_x = text("x");
-    g.key_float32 = text("float32_t");
-    g.key_float64 = text("float64_t");
-    g.name = text("lumivex");
-    g.module_name = text(kInfo.qualified_name);
-    g.source_file = text(kInfo.source_file);
-    g.expected_at_least = text("Expected at least %d argument%s, got %d");
-    g.numpy_failed = text("numpy.core.multiarray failed to import");
-    g.no_match = text("No matching signature found");
-    g.number_one = Ref::steal(PyLong_FromLong(1));
-    for (const Ref* r : {&g.str_x, &g.key_float32, &g.key_float64, &g.name, &g.module_name,
-                         &g.source_file, &g.expected_at_least, &g.numpy_failed, &g.no_match,
-                         &g.number_one})
-        if (!*r) return -1;
-    return 0;
-}
+int create_constants() { return qv::make_constants(constants(), kTexts); }
 
 int create_cached_objects() {
-    g.numpy_failed_args = Ref::steal(PyTuple_Pack(1, g.numpy_failed.get()));
-    g.no_match_args = Ref::steal(PyTuple_Pack(1, g.no_match.get()));
-    g.varnames = Ref::steal(PyTuple_Pack(1, g.str_x.get()));
-    if (!g.numpy_failed_args || !g.no_match_args || !g.varnames) return -1;
-    PyObject* none = g_frame.empty_tuple();
-    PyObject* empty = g_frame.empty_bytes();
-    g.code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        1, 0, 0, 1, 0, CO_OPTIMIZED | CO_NEWLOCALS, empty, none, none, g.varnames.get(), none,
-        none, g.source_file.get(), g.name.get(), g.name.get(), kLineDefinition, empty, empty)));
-    return g.code ? 0 : -1;
+    Constants& k = constants();
+    k.code = Ref::steal(
+        frame().function_code(k.name.get(), kParameterCount, kVariableNames, kLineDefinition));
+    return k.code ? 0 : -1;
 }
 
 int build_lumivex() {
-    const qv::FusedAssembly parts{
-        &kDispatcherRecord, dispatch, {&kSingleRecord, &kDoubleRecord},
-        {g.key_float32.get(), g.key_float64.get()}, g.name.get(), g.module_name.get(),
-        g_frame.dict(), g.code.get(), g_frame.empty_tuple()};
-    return qv::define_fused_function(parts);
+    const Constants& k = constants();
+    return qv::define_fused_function(frame(), kLumivexRecords,
+                                     {k.key_float32.get(), k.key_float64.get()}, k.name.get(),
+                                     k.code.get());
 }
 
-int exec_module(PyObject* module) noexcept {
-    if (const int proceed = g_frame.guard(module); proceed <= 0) return proceed;
-    if (g_frame.begin(module) < 0 || qv::fetch_function_types() < 0)
-        return g_frame.fail(kLineModule);
-    g_dict_values.prepare("values");
-    if (create_constants() < 0) return g_frame.fail(kLineModule);
-    g_frame.constants_ready();
-
-    if (g_frame.enter_module_table() < 0 || g_frame.cache_builtins() < 0 ||
-        create_cached_objects() < 0 || qv::check_type_sizes() < 0)
-        return g_frame.fail(kLineModule);
-    if (qv::import_numpy_interface(g_frame.builtin(kImportError), g.numpy_failed_args.get()) < 0)
-        return g_frame.fail(kLineImportNumpy);
-    if (build_lumivex() < 0) return g_frame.fail(kLineDefinition);
-    if (g_frame.set_attr("__test__", PyDict_New()) < 0) return g_frame.fail(kLineModule);
+// The module's statements: NumPy's native interface, the function lumivex.
+int run_statements() {
+    if (qv::import_numpy_interface(frame().builtin(kImportError)) < 0) return kLineImportNumpy;
+    if (build_lumivex() < 0) return kLineDefinition;
     return 0;
 }
 
-}  // namespace
+constexpr qv::ModuleSteps kSteps{
+    .module_line = kLineModule,
+    .functions = true,
+    .create_constants = create_constants,
+    .create_cached_objects = create_cached_objects,
+    .run_statements = run_statements,
+};
 
-QV_DEFINE_MODULE(lumivex, g_frame, exec_module)
+}  // namespace
+}  // namespace lumivex
+
+QV_DEFINE_MODULE(lumivex, lumivex::frame(), lumivex::kSteps)

@@ -9,10 +9,11 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include "frame/unaligned_load.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <math.h>  // sincos, a GNU extension of the C library
 
 #if defined(__SSE2__)
@@ -21,32 +22,19 @@
 
 namespace tavrick {
 
-// Reads one element; rows of a foreign buffer need not be aligned.
-template <typename V>
-[[gnu::always_inline]] inline V load(const char* at) noexcept {
-    V value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
 // Truncation toward zero to 64 bits. NaN, the infinities and values out of
 // range give INT64_MIN, as the processor's conversion does, instead of the
 // undefined result of a plain cast.
-[[gnu::always_inline]] inline std::int64_t truncate_to_int64(float x) noexcept {
+template <typename T>
+[[gnu::always_inline]] inline std::int64_t truncate_to_int64(T x) noexcept {
 #if defined(__SSE2__) && defined(__x86_64__)
-    return _mm_cvttss_si64(_mm_set_ss(x));
+    if constexpr (sizeof(T) == 4)
+        return _mm_cvttss_si64(_mm_set_ss(x));
+    else
+        return _mm_cvttsd_si64(_mm_set_sd(x));
 #else
-    if (x >= -9223372036854775808.0f && x < 9223372036854775808.0f)
-        return static_cast<std::int64_t>(x);
-    return INT64_MIN;
-#endif
-}
-
-[[gnu::always_inline]] inline std::int64_t truncate_to_int64(double x) noexcept {
-#if defined(__SSE2__) && defined(__x86_64__)
-    return _mm_cvttsd_si64(_mm_set_sd(x));
-#else
-    if (x >= -9223372036854775808.0 && x < 9223372036854775808.0)
+    // -2^63 and 2^63 are exact in both precisions.
+    if (x >= T(-9223372036854775808.0) && x < T(9223372036854775808.0))
         return static_cast<std::int64_t>(x);
     return INT64_MIN;
 #endif
@@ -101,7 +89,7 @@ struct OneLane {
     }
     // The sample `at` bytes from the keypoint's byte position `centre`.
     static Reals gather(const char* image, Py_ssize_t centre, Offsets at) noexcept {
-        return tavrick::load<T>(image + (centre + at));
+        return qv::load<T>(image + (centre + at));
     }
     // The outcome of the test as bit 0.
     static unsigned less(Reals x, Reals y) noexcept { return x < y; }

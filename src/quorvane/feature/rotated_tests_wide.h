@@ -8,7 +8,8 @@
 #pragma once
 
 #include "rotated_tests.h"
-#include "simd_cap.h"
+
+#include "frame/simd_cap.h"
 
 #include <algorithm>
 #include <array>

@@ -4,25 +4,25 @@
 // orientation, and the table records whether the first turned point is
 // darker than the second. The function exists in a single- and a
 // double-precision variant; a dispatcher picks one from `image`.
-#include "arg_binding.h"
-#include "array_view.h"
-#include "function_types.h"
-#include "lasting.h"
-#include "fused_dispatch.h"
-#include "global_lookup.h"
-#include "module_frame.h"
-#include "numpy_module.h"
 #include "rotated_tests_wide.h"
-#include "simd_cap.h"
-#include "type_sizes.h"
+
+#include "frame/arg_binding.h"
+#include "frame/array_view.h"
+#include "frame/constant_table.h"
+#include "frame/function_types.h"
+#include "frame/fused_dispatch.h"
+#include "frame/global_lookup.h"
+#include "frame/lasting.h"
+#include "frame/module_exec.h"
+#include "frame/module_frame.h"
+#include "frame/numpy_module.h"
+#include "frame/simd_cap.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
 #include <span>
-#include <utility>
 
 namespace tavrick {
 namespace {
@@ -35,18 +35,25 @@ using qv::ScopedView;
 // ---------------------------------------------------------------------------
 // Module state
 
-constexpr const char* kBuiltins[] = {"ValueError", "IndexError", "TypeError", "ImportError"};
-enum BuiltinIndex { kValueError, kIndexError, kTypeError, kImportError };
+// Builtins cached at import, in this order; a missing one fails the import
+// with NameError.
+#define TAVRICK_BUILTINS(X)         \
+    X(kValueError, "ValueError")    \
+    X(kIndexError, "IndexError")    \
+    X(kTypeError, "TypeError")      \
+    X(kImportError, "ImportError")
 
-const qv::ModuleInfo kInfo{"tavrick", "quorvane.feature.tavrick", "quorvane/feature/tavrick",
-                           kBuiltins};
-qv::Lasting<qv::ModuleFrame> g_lasting_frame(kInfo);
-qv::ModuleFrame& g_frame = *g_lasting_frame;
+enum Builtin { TAVRICK_BUILTINS(QV_BUILTIN_INDEX) };
+constexpr const char* kBuiltinNames[] = {TAVRICK_BUILTINS(QV_BUILTIN_NAME)};
+
+constexpr qv::ModuleInfo kInfo{"tavrick", "quorvane.feature.tavrick", "quorvane/feature/tavrick",
+                               kBuiltinNames};
 
 constexpr const char kFunctionEntry[] = "quorvane.feature.tavrick._orb_loop";
-constexpr const char kDispatcherEntry[] = "quorvane.feature.tavrick.__pyx_fused_cpdef";
 
-// Source lines of the module's statements and of the function's steps.
+// The lines that the module's traceback entries name, for its statements and
+// the function's steps: a contract published to callers, who match them, not
+// places in any file of this source.
 constexpr int kLineModule = 1;
 constexpr int kLineImportNumpy = 6;
 constexpr int kLineImportPattern = 13;
@@ -64,36 +71,60 @@ constexpr int kLineCheckImage = 29;
 constexpr int kLineCheckSamples = 30;
 constexpr int kLineResult = 50;
 
+// _orb_loop's parameters, then its locals, as its code object names them.
+constexpr int kParameterCount = 3;
+constexpr const char* kVariableNames[] = {
+    "image", "keypoints", "orientations", "i",     "kr",          "kc",    "pr0",
+    "pr1",   "pc0",       "pc1",          "spr0",  "spc0",        "spr1",  "spc1",
+    "angle", "sin_a",     "cos_a",        "descriptors", "cpos0", "cpos1", "j",
+};
+
 struct Constants {
     // Strings and numbers; once they exist, failures add the "init" entry.
-    Ref str_image, str_keypoints, str_orientations, key_float32, key_float64, name, module_name,
-        source_file, np, numpy, zeros, uint8, asarray, dtype, shape, pos, pos0, pos1, vandelor,
-        ndarray, itemsize, kind, ndim, base, suffix_s, expected_at_least, no_match, number_zero,
-        number_three;
-    Ref varnames[21];
+    Ref str_image, str_keypoints, str_orientations, key_float32, key_float64, name, np, numpy,
+        zeros, uint8, asarray, dtype, shape, pos, pos0, pos1, vandelor, ndarray, itemsize, kind,
+        ndim, base, number_zero;
     // Cached objects made from them.
-    Ref no_match_args, varnames_tuple, code;
+    Ref code;
 };
-qv::Lasting<Constants> g_lasting_constants;
-Constants& g = *g_lasting_constants;
 
-qv::CachedDictMethod g_dict_values;
+constexpr qv::TextConstant<Constants> kTexts[] = {
+    {&Constants::str_image, "image"},
+    {&Constants::str_keypoints, "keypoints"},
+    {&Constants::str_orientations, "orientations"},
+    {&Constants::key_float32, "float32_t"},
+    {&Constants::key_float64, "float64_t"},
+    {&Constants::name, "_orb_loop"},
+    {&Constants::np, "np"},
+    {&Constants::numpy, "numpy"},
+    {&Constants::zeros, "zeros"},
+    {&Constants::uint8, "uint8"},
+    {&Constants::asarray, "asarray"},
+    {&Constants::dtype, "dtype"},
+    {&Constants::shape, "shape"},
+    {&Constants::pos, "POS"},
+    {&Constants::pos0, "POS0"},
+    {&Constants::pos1, "POS1"},
+    {&Constants::vandelor, "_vandelor"},
+    {&Constants::ndarray, "ndarray"},
+    {&Constants::itemsize, "itemsize"},
+    {&Constants::kind, "kind"},
+    {&Constants::ndim, "ndim"},
+    {&Constants::base, "base"},
+};
 
-// The NumPy array type for the dispatcher: null until its first call, then
-// the type, or None when it cannot be had.
-PyObject* g_ndarray_type = nullptr;
+constexpr qv::NumberConstant<Constants> kNumbers[] = {
+    {&Constants::number_zero, 0},
+};
+
+qv::ModuleFrame& frame() noexcept { return qv::lasting_instance<qv::ModuleFrame, kInfo>(); }
+Constants& constants() noexcept { return qv::lasting_instance<Constants>(); }
 
 // The widest loops the calls run, chosen at import: the processor's, capped
 // by QUORVANE_SIMD.
-qv::SimdLevel g_loop_width = qv::SimdLevel::Scalar;
-
-// Raises the cached builtin `error` with `message` (stolen; null when making
-// it failed, whose error then stands).
-QV_COLD void raise_with(BuiltinIndex error, PyObject* message) {
-    if (!message) return;
-    Ref args = Ref::steal(PyTuple_Pack(1, message));
-    Py_DECREF(message);
-    if (args) qv::raise_cached(g_frame.builtin(error), args.get());
+qv::SimdLevel& chosen_loop_width() noexcept {
+    static qv::SimdLevel width = qv::SimdLevel::Scalar;
+    return width;
 }
 
 // ---------------------------------------------------------------------------
@@ -123,17 +154,19 @@ struct Sites {
 };
 
 PyObject* global(GlobalSite& site, const Ref& name) {
-    return qv::look_up_global(g_frame.dict(), g_frame.builtins_module(), name.get(), site);
+    return qv::look_up_global(frame().dict(), frame().builtins_module(), name.get(), site);
 }
 
 // Binds the three parameters, the common case taking no detour.
-int bind(PyObject* args, PyObject* kwargs, std::span<Ref, 3> values) {
-    if (!kwargs && PyTuple_GET_SIZE(args) == 3) {
-        for (Py_ssize_t i = 0; i < 3; ++i) values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
+int bind(PyObject* args, PyObject* kwargs, std::span<Ref, kParameterCount> values) {
+    Constants& k = constants();
+    if (!kwargs && PyTuple_GET_SIZE(args) == kParameterCount) {
+        for (Py_ssize_t i = 0; i < kParameterCount; ++i)
+            values[i] = Ref::borrow(PyTuple_GET_ITEM(args, i));
         return 0;
     }
-    PyObject* const names[] = {g.str_image.get(), g.str_keypoints.get(),
-                               g.str_orientations.get()};
+    PyObject* const names[] = {k.str_image.get(), k.str_keypoints.get(),
+                               k.str_orientations.get()};
     return qv::bind_arguments("_orb_loop", args, kwargs, names, values);
 }
 
@@ -141,27 +174,28 @@ int bind(PyObject* args, PyObject* kwargs, std::span<Ref, 3> values) {
 PyObject* first_item(PyObject* shape) {
     if (PyTuple_CheckExact(shape) && PyTuple_GET_SIZE(shape) > 0)
         return Py_NewRef(PyTuple_GET_ITEM(shape, 0));
-    return PyObject_GetItem(shape, g.number_zero.get());
+    return PyObject_GetItem(shape, constants().number_zero.get());
 }
 
 // descriptors = np.zeros((K, POS.shape[0]), dtype=np.uint8), evaluated left
 // to right. Returns 0 or the line of the failing step.
 template <typename T>
 int make_table(Py_ssize_t keypoint_count, ScopedView& table) {
+    Constants& k = constants();
     Ref zeros;
     {
-        Ref np = Ref::steal(global(Sites<T>::np_zeros, g.np));
+        Ref np = Ref::steal(global(Sites<T>::np_zeros, k.np));
         if (!np) return kLineZeros;
-        zeros = Ref::steal(PyObject_GetAttr(np.get(), g.zeros.get()));
+        zeros = Ref::steal(PyObject_GetAttr(np.get(), k.zeros.get()));
         if (!zeros) return kLineZeros;
     }
     Ref count = Ref::steal(PyLong_FromSsize_t(keypoint_count));
     if (!count) return kLineTableShape;
     Ref tests;
     {
-        Ref pos = Ref::steal(global(Sites<T>::pos, g.pos));
+        Ref pos = Ref::steal(global(Sites<T>::pos, k.pos));
         if (!pos) return kLineTableShape;
-        Ref shape = Ref::steal(PyObject_GetAttr(pos.get(), g.shape.get()));
+        Ref shape = Ref::steal(PyObject_GetAttr(pos.get(), k.shape.get()));
         if (!shape) return kLineTableShape;
         tests = Ref::steal(first_item(shape.get()));
         if (!tests) return kLineTableShape;
@@ -173,10 +207,10 @@ int make_table(Py_ssize_t keypoint_count, ScopedView& table) {
     Ref kwargs = Ref::steal(PyDict_New());
     if (!kwargs) return kLineTableShape;
     {
-        Ref np = Ref::steal(global(Sites<T>::np_uint8, g.np));
+        Ref np = Ref::steal(global(Sites<T>::np_uint8, k.np));
         if (!np) return kLineTableShape;
-        Ref uint8 = Ref::steal(PyObject_GetAttr(np.get(), g.uint8.get()));
-        if (!uint8 || PyDict_SetItem(kwargs.get(), g.dtype.get(), uint8.get()) < 0)
+        Ref uint8 = Ref::steal(PyObject_GetAttr(np.get(), k.uint8.get()));
+        if (!uint8 || PyDict_SetItem(kwargs.get(), k.dtype.get(), uint8.get()) < 0)
             return kLineTableShape;
     }
     Ref array = Ref::steal(PyObject_Call(zeros.get(), args.get(), kwargs.get()));
@@ -231,9 +265,9 @@ public:
         for (Py_ssize_t i = 0; i < count; ++i) {
             const char* at = keypoints.data + i * keypoints.strides[0];
             const char* angle_at = orientations.data + i * orientations.strides[0];
-            given_[i] = Keypoint<T>{load<std::int64_t>(at),
-                                    load<std::int64_t>(at + sizeof(std::int64_t)), i,
-                                    load<T>(angle_at)};
+            given_[i] = Keypoint<T>{qv::load<std::int64_t>(at),
+                                    qv::load<std::int64_t>(at + sizeof(std::int64_t)), i,
+                                    qv::load<T>(angle_at)};
         }
         return 0;
     }
@@ -274,8 +308,8 @@ private:
 };
 
 QV_COLD int table_missing(const char* name) {
-    raise_with(kValueError,
-               PyUnicode_FromFormat("%s is None, but there are keypoints to describe", name));
+    frame().raise_builtin(
+        kValueError, PyUnicode_FromFormat("%s is None, but there are keypoints to describe", name));
     return -1;
 }
 
@@ -283,23 +317,23 @@ QV_COLD int table_missing(const char* name) {
 int check_pattern_table(const char* name, const ArrayView& table, Py_ssize_t tests) {
     if (table.owner == Py_None) return table_missing(name);
     if (table.extents[0] < tests || table.extents[1] < 2) {
-        raise_with(kIndexError,
-                   PyUnicode_FromFormat("%s holds %zd x %zd offsets; %zd tests need at least "
-                                        "%zd x 2",
-                                        name, table.extents[0], table.extents[1], tests, tests));
+        frame().raise_builtin(
+            kIndexError,
+            PyUnicode_FromFormat("%s holds %zd x %zd offsets; %zd tests need at least %zd x 2",
+                                 name, table.extents[0], table.extents[1], tests, tests));
         return -1;
     }
     return 0;
 }
 
 QV_COLD int sample_outside(const Outside& where, Py_ssize_t rows, Py_ssize_t cols) {
-    raise_with(kIndexError,
-               PyUnicode_FromFormat("keypoint %zd at (%lld, %lld): test %zd samples the offset "
-                                    "(%lld, %lld), outside the %zd x %zd image",
-                                    where.keypoint, static_cast<long long>(where.kr),
-                                    static_cast<long long>(where.kc), where.test,
-                                    static_cast<long long>(where.row_offset),
-                                    static_cast<long long>(where.col_offset), rows, cols));
+    frame().raise_builtin(
+        kIndexError, PyUnicode_FromFormat("keypoint %zd at (%lld, %lld): test %zd samples the "
+                                          "offset (%lld, %lld), outside the %zd x %zd image",
+                                          where.keypoint, static_cast<long long>(where.kr),
+                                          static_cast<long long>(where.kc), where.test,
+                                          static_cast<long long>(where.row_offset),
+                                          static_cast<long long>(where.col_offset), rows, cols));
     return -1;
 }
 
@@ -315,11 +349,11 @@ int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView&
         check_pattern_table("POS1", cpos1, tests) < 0 || work.take_pattern(cpos0, cpos1, tests) < 0)
         return kLineCheckPattern;
     if (keypoints.extents[0] < count || keypoints.extents[1] < 2) {
-        raise_with(kIndexError,
-                   PyUnicode_FromFormat("keypoints holds %zd x %zd values; %zd keypoints need "
-                                        "at least %zd x 2 (row, column)",
-                                        keypoints.extents[0], keypoints.extents[1], count,
-                                        count));
+        frame().raise_builtin(
+            kIndexError, PyUnicode_FromFormat("keypoints holds %zd x %zd values; %zd keypoints "
+                                              "need at least %zd x 2 (row, column)",
+                                              keypoints.extents[0], keypoints.extents[1], count,
+                                              count));
         return kLineCheckKeypoints;
     }
     if (orientations.owner == Py_None) {
@@ -327,10 +361,10 @@ int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView&
         return kLineCheckOrientations;
     }
     if (orientations.extents[0] < count) {
-        raise_with(kIndexError,
-                   PyUnicode_FromFormat("orientations holds %zd values, fewer than the %zd "
-                                        "keypoints",
-                                        orientations.extents[0], count));
+        frame().raise_builtin(
+            kIndexError, PyUnicode_FromFormat("orientations holds %zd values, fewer than the %zd "
+                                              "keypoints",
+                                              orientations.extents[0], count));
         return kLineCheckOrientations;
     }
     if (image.owner == Py_None) {
@@ -342,8 +376,8 @@ int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView&
         // A NaN or infinite angle turns every point to NaN, which has no
         // integer offset.
         if (!std::isfinite(work.given()[i].angle)) {
-            raise_with(kValueError,
-                       PyUnicode_FromFormat("orientation of keypoint %zd is not finite", i));
+            frame().raise_builtin(
+                kValueError, PyUnicode_FromFormat("orientation of keypoint %zd is not finite", i));
             return kLineCheckOrientations;
         }
     }
@@ -369,16 +403,17 @@ int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView&
 }
 
 QV_COLD PyObject* function_failed(int line) {
-    g_frame.traceback(kFunctionEntry, line);
+    frame().traceback(kFunctionEntry, line);
     return nullptr;
 }
 
 // return np.asarray(descriptors)
 template <typename T>
 PyObject* hand_over(const ArrayView& table) {
-    Ref np = Ref::steal(global(Sites<T>::np_asarray, g.np));
+    Constants& k = constants();
+    Ref np = Ref::steal(global(Sites<T>::np_asarray, k.np));
     if (!np) return nullptr;
-    Ref asarray = Ref::steal(PyObject_GetAttr(np.get(), g.asarray.get()));
+    Ref asarray = Ref::steal(PyObject_GetAttr(np.get(), k.asarray.get()));
     if (!asarray) return nullptr;
     Ref wrapped = Ref::steal(qv::view_to_object(table, 2));
     if (!wrapped) return nullptr;
@@ -387,7 +422,8 @@ PyObject* hand_over(const ArrayView& table) {
 
 template <typename T>
 PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept {
-    Ref values[3];
+    Constants& k = constants();
+    Ref values[kParameterCount];
     if (bind(args, kwargs, values) < 0) return function_failed(kLineDefinition);
 
     // Released in reverse order when the call ends, on every path.
@@ -401,12 +437,12 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
     if (int line = make_table<T>(keypoints.get().extents[0], table))
         return function_failed(line);
     {
-        Ref pos0 = Ref::steal(global(Sites<T>::pos0, g.pos0));
+        Ref pos0 = Ref::steal(global(Sites<T>::pos0, k.pos0));
         if (!pos0 || cpos0.acquire(pos0.get(), kPatternDecl) < 0)
             return function_failed(kLinePattern0);
     }
     {
-        Ref pos1 = Ref::steal(global(Sites<T>::pos1, g.pos1));
+        Ref pos1 = Ref::steal(global(Sites<T>::pos1, k.pos1));
         if (!pos1 || cpos1.acquire(pos1.get(), kPatternDecl) < 0)
             return function_failed(kLinePattern1);
     }
@@ -421,7 +457,7 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
             return function_failed(line);
     }
     Py_BEGIN_ALLOW_THREADS
-    if (runs) run_all_tests(plan, g_loop_width);
+    if (runs) run_all_tests(plan, chosen_loop_width());
     Py_END_ALLOW_THREADS
 
     PyObject* result = hand_over<T>(table.get());
@@ -433,16 +469,19 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
 // The dispatcher: the variant follows from `image` alone, from its NumPy
 // metadata when it has some, otherwise from a trial of its buffer.
 
-// NumPy's array type, imported once; None when it cannot be had.
+// NumPy's array type, imported at the dispatcher's first call; None when it
+// cannot be had.
 PyObject* ndarray_type() {
-    if (g_ndarray_type) return g_ndarray_type;
+    static PyObject* found_type = nullptr;
+    if (found_type) return found_type;
+    Constants& k = constants();
     PyObject* found = nullptr;
     Ref locals = Ref::steal(PyDict_New());
     if (locals) {
-        Ref numpy = Ref::steal(PyImport_ImportModuleLevelObject(g.numpy.get(), g_frame.dict(),
+        Ref numpy = Ref::steal(PyImport_ImportModuleLevelObject(k.numpy.get(), frame().dict(),
                                                                 locals.get(), nullptr, 0));
         if (numpy) {
-            Ref type = Ref::steal(PyObject_GetAttr(numpy.get(), g.ndarray.get()));
+            Ref type = Ref::steal(PyObject_GetAttr(numpy.get(), k.ndarray.get()));
             if (type && PyType_Check(type.get())) found = type.release();
         }
     }
@@ -450,7 +489,7 @@ PyObject* ndarray_type() {
         PyErr_Clear();
         found = Py_NewRef(Py_None);
     }
-    g_ndarray_type = found;
+    found_type = found;
     return found;
 }
 
@@ -471,7 +510,7 @@ int ssize_attr(PyObject* obj, const Ref& name, Py_ssize_t* out) {
 
 // The one character of dtype.kind.
 int kind_attr(PyObject* dtype, Py_UCS4* out) {
-    Ref value = Ref::steal(PyObject_GetAttr(dtype, g.kind.get()));
+    Ref value = Ref::steal(PyObject_GetAttr(dtype, constants().kind.get()));
     if (!value) return -1;
     if (!PyUnicode_Check(value.get())) {
         PyErr_Format(PyExc_TypeError, "dtype.kind must be a one-character str, not %.200s",
@@ -492,28 +531,29 @@ int kind_attr(PyObject* dtype, Py_UCS4* out) {
 // 8 bytes per item. *item_size receives the dtype's item size, or -1 when
 // NumPy gave none. Returns -1 with the error pending.
 int key_from_metadata(PyObject* a, PyObject* array_type, Py_ssize_t* item_size, PyObject** key) {
+    Constants& k = constants();
     *item_size = -1;
     if (array_type == Py_None) return 0;
     Ref dtype;
     if (is_array(a, array_type)) {
-        dtype = Ref::steal(PyObject_GetAttr(a, g.dtype.get()));
+        dtype = Ref::steal(PyObject_GetAttr(a, k.dtype.get()));
         if (!dtype) return -1;
     } else if (qv::is_view_owner(a)) {
-        Ref base = Ref::steal(PyObject_GetAttr(a, g.base.get()));
+        Ref base = Ref::steal(PyObject_GetAttr(a, k.base.get()));
         if (!base) return -1;
         if (is_array(base.get(), array_type)) {
-            dtype = Ref::steal(PyObject_GetAttr(base.get(), g.dtype.get()));
+            dtype = Ref::steal(PyObject_GetAttr(base.get(), k.dtype.get()));
             if (!dtype) return -1;
         }
     }
     if (!dtype || dtype.get() == Py_None) return 0;
-    if (ssize_attr(dtype.get(), g.itemsize, item_size) < 0) return -1;
+    if (ssize_attr(dtype.get(), k.itemsize, item_size) < 0) return -1;
     Py_UCS4 kind;
     if (kind_attr(dtype.get(), &kind) < 0) return -1;
     if (kind != 'f' || (*item_size != 4 && *item_size != 8)) return 0;
     Py_ssize_t ndim;
-    if (ssize_attr(a, g.ndim, &ndim) < 0) return -1;
-    if (ndim == 2) *key = *item_size == 4 ? g.key_float32.get() : g.key_float64.get();
+    if (ssize_attr(a, k.ndim, &ndim) < 0) return -1;
+    if (ndim == 2) *key = *item_size == 4 ? k.key_float32.get() : k.key_float64.get();
     return 0;
 }
 
@@ -534,6 +574,7 @@ bool view_fits(PyObject* memory, const qv::ElementType& element) {
 // error pending when making the memory view fails otherwise than with
 // ValueError or TypeError.
 int key_from_buffer(PyObject* a, Py_ssize_t item_size, PyObject** key) {
+    Constants& k = constants();
     Ref memory = Ref::steal(PyMemoryView_FromObject(a));
     if (!memory) {
         if (PyErr_ExceptionMatches(PyExc_ValueError) || PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -548,36 +589,21 @@ int key_from_buffer(PyObject* a, Py_ssize_t item_size, PyObject** key) {
         return item_size == size || (item_size == -1 && buffer->itemsize == size);
     };
     if (tried(4) && view_fits(memory.get(), qv::kFloat32)) {
-        *key = g.key_float32.get();
+        *key = k.key_float32.get();
     } else if (tried(8) && view_fits(memory.get(), qv::kFloat64)) {
-        *key = g.key_float64.get();
+        *key = k.key_float64.get();
     }
     return 0;
 }
 
-QV_COLD PyObject* missing_argument(PyObject* args) {
-    Ref given = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(args)));
-    if (!given) return nullptr;
-    Ref values = Ref::steal(
-        PyTuple_Pack(3, g.number_three.get(), g.suffix_s.get(), given.get()));
-    if (!values) return nullptr;
-    qv::raise_cached_formatted(g_frame.builtin(kTypeError), g.expected_at_least.get(),
-                               values.get());
-    return nullptr;
-}
-
 PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
                          PyObject* kwargs, PyObject* sigindex) {
-    if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) == 0) kwargs = Py_None;
-    PyObject* array_type = ndarray_type();
-    PyObject* a = nullptr;
-    if (PyTuple_GET_SIZE(args) > 0) {
-        a = PyTuple_GET_ITEM(args, 0);
-    } else if (kwargs != Py_None) {
-        a = PyDict_GetItemWithError(kwargs, g.str_image.get());
-        if (!a && PyErr_Occurred()) return nullptr;
-    }
-    if (!a) return missing_argument(args);
+    Constants& k = constants();
+    PyObject* const type_error = frame().builtin(kTypeError);
+    PyObject* const array_type = ndarray_type();
+    PyObject* a =
+        qv::dispatched_argument(args, kwargs, k.str_image.get(), kParameterCount, type_error);
+    if (!a) return nullptr;
     Ref hold = Ref::borrow(a);  // the keywords' dict may change under us
 
     PyObject* key = nullptr;
@@ -585,105 +611,37 @@ PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* arg
     if (key_from_metadata(a, array_type, &item_size, &key) < 0) return nullptr;
     if (!key) {
         if (a == Py_None)
-            key = g.key_float32.get();
+            key = k.key_float32.get();
         else if (key_from_buffer(a, item_size, &key) < 0)
             return nullptr;
     }
-    const qv::SelectionContext context{g_frame.builtin(kTypeError), g.no_match_args.get(),
-                                       &g_dict_values};
-    return qv::select_variant(function, signatures, sigindex, key, context);
+    return qv::select_variant(function, signatures, sigindex, key, type_error);
 }
 
-PyObject* dispatch(PyObject* function, PyObject* signatures, PyObject* args, PyObject* kwargs,
-                   PyObject*, PyObject* sigindex) {
-    PyObject* variant = choose_variant(function, signatures, args, kwargs, sigindex);
-    if (!variant) g_frame.traceback(kDispatcherEntry, kLineDefinition);
-    return variant;
-}
+constexpr qv::DispatcherEntry kDispatcherEntry{
+    frame, "quorvane.feature.tavrick.__pyx_fused_cpdef", kLineDefinition};
 
-PyMethodDef kDispatcherRecord = {"_orb_loop", qv::record_entry(qv::fused_dispatch_entry),
-                                 qv::kRecordCallFlags, nullptr};
-PyMethodDef kSingleRecord = {"__pyx_fuse_0_orb_loop", qv::record_entry(orb_loop_variant<float>),
-                             qv::kRecordCallFlags, nullptr};
-PyMethodDef kDoubleRecord = {"__pyx_fuse_1_orb_loop",
-                             qv::record_entry(orb_loop_variant<double>), qv::kRecordCallFlags, nullptr};
+qv::FusedRecords kOrbLoopRecords{
+    qv::dispatcher_record("_orb_loop"), qv::traced_dispatch<choose_variant, kDispatcherEntry>,
+    {qv::variant_record("__pyx_fuse_0_orb_loop", orb_loop_variant<float>),
+     qv::variant_record("__pyx_fuse_1_orb_loop", orb_loop_variant<double>)}};
 
 // ---------------------------------------------------------------------------
 // Import
 
-// The parameters, then the function's locals.
-constexpr const char* kVariableNames[21] = {
-    "image", "keypoints", "orientations", "i",     "kr",          "kc",    "pr0",
-    "pr1",   "pc0",       "pc1",          "spr0",  "spc0",        "spr1",  "spc1",
-    "angle", "sin_a",     "cos_a",        "descriptors", "cpos0", "cpos1", "j",
-};
-
-int create_constants() {
-    auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
-    g.str_image = text("image");
-    g.str_keypoints = text("keypoints");
-    g.str_orientations = text("orientations");
-    g.key_float32 = text("float32_t");
-    g.key_float64 = text("float64_t");
-    g.name = text("_orb_loop");
-    g.module_name = text(kInfo.qualified_name);
-    g.source_file = text(kInfo.source_file);
-    g.np = text("np");
-    g.numpy = text("numpy");
-    g.zeros = text("zeros");
-    g.uint8 = text("uint8");
-    g.asarray = text("asarray");
-    g.dtype = text("dtype");
-    g.shape = text("shape");
-    g.pos = text("POS");
-    g.pos0 = text("POS0");
-    g.pos1 = text("POS1");
-    g.vandelor = text("_vandelor");
-    g.ndarray = text("ndarray");
-    g.itemsize = text("itemsize");
-    g.kind = text("kind");
-    g.ndim = text("ndim");
-    g.base = text("base");
-    g.suffix_s = text("s");
-    g.expected_at_least = text("Expected at least %d argument%s, got %d");
-    g.no_match = text("No matching signature found");
-    g.number_zero = Ref::steal(PyLong_FromLong(0));
-    g.number_three = Ref::steal(PyLong_FromLong(3));
-    for (const Ref* r :
-         {&g.str_image, &g.str_keypoints, &g.str_orientations, &g.key_float32, &g.key_float64,
-          &g.name, &g.module_name, &g.source_file, &g.np, &g.numpy, &g.zeros, &g.uint8,
-          &g.asarray, &g.dtype, &g.shape, &g.pos, &g.pos0, &g.pos1, &g.vandelor, &g.ndarray,
-          &g.itemsize, &g.kind, &g.ndim, &g.base, &g.suffix_s, &g.expected_at_least,
-          &g.no_match, &g.number_zero, &g.number_three})
-        if (!*r) return -1;
-    for (std::size_t i = 0; i < std::size(kVariableNames); ++i) {
-        g.varnames[i] = text(kVariableNames[i]);
-        if (!g.varnames[i]) return -1;
-    }
-    return 0;
-}
+int create_constants() { return qv::make_constants(constants(), kTexts, kNumbers); }
 
 int create_cached_objects() {
-    g.no_match_args = Ref::steal(PyTuple_Pack(1, g.no_match.get()));
-    if (!g.no_match_args) return -1;
-    constexpr Py_ssize_t kLocals = static_cast<Py_ssize_t>(std::size(kVariableNames));
-    g.varnames_tuple = Ref::steal(PyTuple_New(kLocals));
-    if (!g.varnames_tuple) return -1;
-    for (Py_ssize_t i = 0; i < kLocals; ++i)
-        PyTuple_SET_ITEM(g.varnames_tuple.get(), i, g.varnames[i].new_ref());
-    PyObject* none = g_frame.empty_tuple();
-    PyObject* empty = g_frame.empty_bytes();
-    g.code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewWithPosOnlyArgs(
-        3, 0, 0, static_cast<int>(kLocals), 0, CO_OPTIMIZED | CO_NEWLOCALS, empty, none, none,
-        g.varnames_tuple.get(), none, none, g.source_file.get(), g.name.get(), g.name.get(),
-        kLineDefinition, empty, empty)));
-    return g.code ? 0 : -1;
+    Constants& k = constants();
+    k.code = Ref::steal(
+        frame().function_code(k.name.get(), kParameterCount, kVariableNames, kLineDefinition));
+    return k.code ? 0 : -1;
 }
 
 // from ._vandelor import POS, POS0, POS1
 QV_COLD int cannot_import(PyObject* name) {
     PyErr_Clear();
-    raise_with(kImportError, PyUnicode_FromFormat("cannot import name %S", name));
+    frame().raise_builtin(kImportError, PyUnicode_FromFormat("cannot import name %S", name));
     return -1;
 }
 
@@ -702,7 +660,8 @@ PyObject* import_from(PyObject* module, PyObject* name) {
 }
 
 int import_pattern() {
-    const Ref* const names[] = {&g.pos, &g.pos0, &g.pos1};
+    Constants& k = constants();
+    const Ref* const names[] = {&k.pos, &k.pos0, &k.pos1};
     Ref from_list = Ref::steal(PyList_New(3));
     if (!from_list) return -1;
     for (Py_ssize_t i = 0; i < 3; ++i)
@@ -710,51 +669,52 @@ int import_pattern() {
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return -1;
     Ref sibling = Ref::steal(PyImport_ImportModuleLevelObject(
-        g.vandelor.get(), g_frame.dict(), locals.get(), from_list.get(), 1));
+        k.vandelor.get(), frame().dict(), locals.get(), from_list.get(), 1));
     if (!sibling) return -1;
     for (const Ref* name : names) {
         Ref value = Ref::steal(import_from(sibling.get(), name->get()));
         if (!value) return cannot_import(name->get());
-        if (PyDict_SetItem(g_frame.dict(), name->get(), value.get()) < 0) return -1;
+        if (PyDict_SetItem(frame().dict(), name->get(), value.get()) < 0) return -1;
     }
     return 0;
 }
 
 int build_orb_loop() {
-    const qv::FusedAssembly parts{
-        &kDispatcherRecord, dispatch, {&kSingleRecord, &kDoubleRecord},
-        {g.key_float32.get(), g.key_float64.get()}, g.name.get(), g.module_name.get(),
-        g_frame.dict(), g.code.get(), g_frame.empty_tuple()};
-    return qv::define_fused_function(parts);
+    const Constants& k = constants();
+    return qv::define_fused_function(frame(), kOrbLoopRecords,
+                                     {k.key_float32.get(), k.key_float64.get()}, k.name.get(),
+                                     k.code.get());
 }
 
-int exec_module(PyObject* module) noexcept {
-    if (const int proceed = g_frame.guard(module); proceed <= 0) return proceed;
-    qv::SimdLevel simd_cap;
-    if (g_frame.begin(module) < 0 || qv::read_simd_cap(&simd_cap) < 0 ||
-        qv::fetch_function_types() < 0)
-        return g_frame.fail(kLineModule);
-    g_loop_width = loop_width(simd_cap);
-    g_dict_values.prepare("values");
-    if (create_constants() < 0) return g_frame.fail(kLineModule);
-    g_frame.constants_ready();
-
-    if (g_frame.enter_module_table() < 0 || g_frame.cache_builtins() < 0 ||
-        create_cached_objects() < 0 || qv::ready_view_types(kInfo.qualified_name) < 0 ||
-        qv::check_type_sizes() < 0)
-        return g_frame.fail(kLineModule);
-    if (int line = qv::complete_view_support(g_frame.dict(), g_frame.qualified_name_object()))
-        return g_frame.fail(line, qv::kStringSource);
-
-    if (g_frame.set_attr("np", qv::import_numpy_module(g_frame.dict())) < 0)
-        return g_frame.fail(kLineImportNumpy);
-    if (import_pattern() < 0) return g_frame.fail(kLineImportPattern);
-    if (build_orb_loop() < 0) return g_frame.fail(kLineDefinition);
-    if (g_frame.set_attr("__test__", PyDict_New()) < 0) return g_frame.fail(kLineModule);
+// The loops as wide as the processor allows, capped by QUORVANE_SIMD.
+int choose_loop_width() {
+    qv::SimdLevel cap;
+    if (qv::read_simd_cap(&cap) < 0) return -1;
+    chosen_loop_width() = loop_width(cap);
     return 0;
 }
+
+// The module's statements: NumPy bound as np, the pattern tables taken from
+// _vandelor, the function _orb_loop.
+int run_statements() {
+    if (frame().set_attr("np", qv::import_numpy_module(frame().dict())) < 0)
+        return kLineImportNumpy;
+    if (import_pattern() < 0) return kLineImportPattern;
+    if (build_orb_loop() < 0) return kLineDefinition;
+    return 0;
+}
+
+constexpr qv::ModuleSteps kSteps{
+    .module_line = kLineModule,
+    .functions = true,
+    .array_views = true,
+    .read_settings = choose_loop_width,
+    .create_constants = create_constants,
+    .create_cached_objects = create_cached_objects,
+    .run_statements = run_statements,
+};
 
 }  // namespace
 }  // namespace tavrick
 
-QV_DEFINE_MODULE(tavrick, tavrick::g_frame, tavrick::exec_module)
+QV_DEFINE_MODULE(tavrick, tavrick::frame(), tavrick::kSteps)

@@ -2,12 +2,15 @@
 // the rank filters. It has no Python functions; its import publishes the
 // native entry points (_core in eight type combinations, _max, _min) in the
 // module attribute __pyx_capi__ for the library's kernel modules.
-#include "lasting.h"
-#include "numpy_interface.h"
-#include "numpy_module.h"
-#include "quorvane/brennik.h"
 #include "rank_core.h"
-#include "type_sizes.h"
+
+#include "frame/constant_table.h"
+#include "frame/lasting.h"
+#include "frame/module_exec.h"
+#include "frame/numpy_interface.h"
+#include "frame/numpy_module.h"
+
+#include <quorvane/brennik.h>
 
 #include <cstddef>
 
@@ -21,14 +24,14 @@ static_assert(offsetof(quorvane_view, extents) == offsetof(qv::ArrayView, extent
 static_assert(offsetof(quorvane_view, strides) == offsetof(qv::ArrayView, strides));
 static_assert(offsetof(quorvane_view, suboffsets) == offsetof(qv::ArrayView, suboffsets));
 
-constexpr const char* kBuiltins[] = {
-    "AssertionError", "range", "__import__", "ValueError", "MemoryError", "enumerate",
-    "TypeError", "Ellipsis", "id", "IndexError", "ImportError",
-};
+constexpr const char* kBuiltinNames[] = {BRENNIK_BUILTINS(QV_BUILTIN_NAME)};
 
-const qv::ModuleInfo kInfo{"brennik", "quorvane.filters.rank.brennik",
-                           "quorvane/filters/rank/brennik", kBuiltins};
+constexpr qv::ModuleInfo kInfo{"brennik", "quorvane.filters.rank.brennik",
+                               "quorvane/filters/rank/brennik", kBuiltinNames};
 
+// The lines that the import's traceback entries name: a contract published to
+// callers, who match them, not places in any file of this source. (_core's
+// lines stand with its checks and its working arrays.)
 constexpr int kLineModule = 1;
 constexpr int kLineImportNumpy = 6;
 constexpr int kLineNumpyInterface = 9;
@@ -81,7 +84,7 @@ const EntryPoint kEntryPoints[] = {
 
 // Stores one capsule in __pyx_capi__, creating the table on first use. The
 // capsule names the static signature text without copying it.
-int publish(PyObject* module, const EntryPoint& entry) {
+int publish_entry_point(PyObject* module, const EntryPoint& entry) {
     Ref table = Ref::steal(PyObject_GetAttrString(module, "__pyx_capi__"));
     if (!table) {
         PyErr_Clear();
@@ -93,76 +96,68 @@ int publish(PyObject* module, const EntryPoint& entry) {
     return PyDict_SetItemString(table.get(), entry.key, capsule.get());
 }
 
-int create_constants() {
-    Constants& k = constants();
-    auto text = [](const char* s) { return Ref::steal(PyUnicode_InternFromString(s)); };
-    k.np = text("np");
-    k.numpy = text("numpy");
-    k.hstack = text("hstack");
-    k.vstack = text("vstack");
-    k.zeros = text("zeros");
-    k.diff = text("diff");
-    k.axis = text("axis");
-    k.view = text("view");
-    k.uint8 = text("uint8");
-    k.intp = text("intp");
-    k.empty = text("empty");
-    k.dtype = text("dtype");
-    k.zero = Ref::steal(PyLong_FromLong(0));
-    k.one = Ref::steal(PyLong_FromLong(1));
-    for (const Ref* r : {&k.np, &k.numpy, &k.hstack, &k.vstack, &k.zeros, &k.diff, &k.axis,
-                         &k.view, &k.uint8, &k.intp, &k.empty, &k.dtype, &k.zero, &k.one})
-        if (!*r) return -1;
-    return 0;
-}
+constexpr qv::TextConstant<Constants> kTexts[] = {
+    {&Constants::np, "np"},
+    {&Constants::numpy, "numpy"},
+    {&Constants::hstack, "hstack"},
+    {&Constants::vstack, "vstack"},
+    {&Constants::zeros, "zeros"},
+    {&Constants::diff, "diff"},
+    {&Constants::axis, "axis"},
+    {&Constants::view, "view"},
+    {&Constants::uint8, "uint8"},
+    {&Constants::intp, "intp"},
+    {&Constants::empty, "empty"},
+    {&Constants::dtype, "dtype"},
+};
+
+constexpr qv::NumberConstant<Constants> kNumbers[] = {
+    {&Constants::zero, 0},
+    {&Constants::one, 1},
+};
+
+int create_constants() { return qv::make_constants(constants(), kTexts, kNumbers); }
 
 int create_cached_objects() {
     Constants& k = constants();
     k.axis0_kwargs = Ref::steal(PyDict_New());
     k.axis1_kwargs = Ref::steal(PyDict_New());
-    Ref message = Ref::steal(PyUnicode_InternFromString("numpy.core.multiarray failed to import"));
-    if (!k.axis0_kwargs || !k.axis1_kwargs || !message) return -1;
+    if (!k.axis0_kwargs || !k.axis1_kwargs) return -1;
     if (PyDict_SetItem(k.axis0_kwargs.get(), k.axis.get(), k.zero.get()) < 0 ||
         PyDict_SetItem(k.axis1_kwargs.get(), k.axis.get(), k.one.get()) < 0)
         return -1;
-    k.numpy_failed_args = Ref::steal(PyTuple_Pack(1, message.get()));
-    return k.numpy_failed_args ? 0 : -1;
-}
-
-}  // namespace
-
-int exec_module(PyObject* module) noexcept {
-    qv::ModuleFrame& f = frame();
-    if (const int proceed = f.guard(module); proceed <= 0) return proceed;
-    if (f.begin(module) < 0 || create_constants() < 0) return f.fail(kLineModule);
-    f.constants_ready();
-
-    if (f.enter_module_table() < 0 || f.cache_builtins() < 0 || create_cached_objects() < 0)
-        return f.fail(kLineModule);
-    for (const EntryPoint& entry : kEntryPoints)
-        if (publish(module, entry) < 0) return f.fail(kLineModule);
-    if (qv::ready_view_types(kInfo.qualified_name) < 0 || qv::check_type_sizes() < 0)
-        return f.fail(kLineModule);
-    if (int line = qv::complete_view_support(f.dict(), f.qualified_name_object()))
-        return f.fail(line, qv::kStringSource);
-    if (f.set_attr("np", qv::import_numpy_module(f.dict())) < 0) return f.fail(kLineImportNumpy);
-    if (qv::import_numpy_interface(f.builtin(kImportError), constants().numpy_failed_args.get()) <
-        0)
-        return f.fail(kLineNumpyInterface);
-    if (f.set_attr("__test__", PyDict_New()) < 0) return f.fail(kLineModule);
     return 0;
 }
 
-qv::ModuleFrame& frame() noexcept {
-    static qv::Lasting<qv::ModuleFrame> instance(kInfo);
-    return *instance;
+// The entry points in __pyx_capi__, in registration order.
+int publish() {
+    for (const EntryPoint& entry : kEntryPoints)
+        if (publish_entry_point(frame().module(), entry) < 0) return -1;
+    return 0;
 }
 
-Constants& constants() noexcept {
-    static qv::Lasting<Constants> instance;
-    return *instance;
+// The module's statements: NumPy bound as np, NumPy's native interface.
+int run_statements() {
+    if (frame().set_attr("np", qv::import_numpy_module(frame().dict())) < 0)
+        return kLineImportNumpy;
+    if (qv::import_numpy_interface(frame().builtin(kImportError)) < 0) return kLineNumpyInterface;
+    return 0;
 }
+
+constexpr qv::ModuleSteps kSteps{
+    .module_line = kLineModule,
+    .array_views = true,
+    .create_constants = create_constants,
+    .create_cached_objects = create_cached_objects,
+    .publish = publish,
+    .run_statements = run_statements,
+};
+
+}  // namespace
+
+qv::ModuleFrame& frame() noexcept { return qv::lasting_instance<qv::ModuleFrame, kInfo>(); }
+Constants& constants() noexcept { return qv::lasting_instance<Constants>(); }
 
 }  // namespace brennik
 
-QV_DEFINE_MODULE(brennik, brennik::frame(), brennik::exec_module)
+QV_DEFINE_MODULE(brennik, brennik::frame(), brennik::kSteps)

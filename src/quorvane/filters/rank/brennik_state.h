@@ -2,7 +2,7 @@
 // the constants that _core's set-up uses.
 #pragma once
 
-#include "module_frame.h"
+#include "frame/module_frame.h"
 
 namespace brennik {
 
@@ -10,11 +10,23 @@ using qv::Ref;
 
 constexpr const char kCoreEntry[] = "quorvane.filters.rank.brennik._core";
 
-// Builtins cached at import, in this order.
-enum Builtin {
-    kAssertionError, kRange, kImport, kValueError, kMemoryError, kEnumerate, kTypeError,
-    kEllipsis, kId, kIndexError, kImportError,
-};
+// Builtins cached at import, in this order; a missing one fails the import
+// with NameError. Only AssertionError, ValueError and ImportError are raised;
+// the rest are cached unused because callers see a missing one fail the import.
+#define BRENNIK_BUILTINS(X)                \
+    X(kAssertionError, "AssertionError")   \
+    X(kRange, "range")                     \
+    X(kImport, "__import__")               \
+    X(kValueError, "ValueError")           \
+    X(kMemoryError, "MemoryError")         \
+    X(kEnumerate, "enumerate")             \
+    X(kTypeError, "TypeError")             \
+    X(kEllipsis, "Ellipsis")               \
+    X(kId, "id")                           \
+    X(kIndexError, "IndexError")           \
+    X(kImportError, "ImportError")
+
+enum Builtin { BRENNIK_BUILTINS(QV_BUILTIN_INDEX) };
 
 struct Constants {
     // Names.
@@ -23,7 +35,6 @@ struct Constants {
     Ref zero, one;
     // Cached objects.
     Ref axis0_kwargs, axis1_kwargs;  // {"axis": 0}, {"axis": 1}
-    Ref numpy_failed_args;           // ("numpy.core.multiarray failed to import",)
 };
 
 qv::ModuleFrame& frame() noexcept;
