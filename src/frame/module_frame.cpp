@@ -192,20 +192,18 @@ void ModuleFrame::raise_builtin(std::size_t index, PyObject* message) const noex
     raise_cached_message(builtin(index), message);
 }
 
-void raise_cached(PyObject* type, PyObject* args_tuple) noexcept {
-    if (!PyExceptionClass_Check(type)) {
-        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
-        return;
-    }
-    PyErr_SetObject(type, args_tuple);
-}
-
 void raise_cached_message(PyObject* type, PyObject* message) noexcept {
     if (!message) return;
     Ref args = Ref::steal(PyTuple_Pack(1, message));
     Py_DECREF(message);
-    if (args) raise_cached(type, args.get());
+    if (!args) return;
+    // A builtin rebound to a non-exception before import is refused as
+    // `raise` refuses it.
+    if (!PyExceptionClass_Check(type)) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return;
+    }
+    PyErr_SetObject(type, args.get());
 }
-
 
 }  // namespace qv

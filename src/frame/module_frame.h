@@ -107,9 +107,6 @@ private:
     Ref builtins_;  // tuple, in the order of info.builtins
 };
 
-// Raises `type` (a cached builtin exception class) with the single argument
-// held in `args_tuple`, a cached one-item tuple.
-QV_COLD void raise_cached(PyObject* type, PyObject* args_tuple) noexcept;
 // Raises `type` with `message` as its one argument. The message is a new
 // reference, stolen: the failure's text, made where it fails. Null when
 // making it failed, whose error then stands.

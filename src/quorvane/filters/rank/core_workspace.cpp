@@ -1,7 +1,8 @@
 #include "core_workspace.h"
 
 #include "brennik_state.h"
-#include "global_lookup.h"
+
+#include "frame/global_lookup.h"
 
 #include <algorithm>
 #include <limits>
@@ -15,7 +16,9 @@ using qv::GlobalSite;
 constexpr qv::ViewDecl kMapDecl{&qv::kUnsignedChar, 2, qv::Layout::Strided, true};
 constexpr qv::ViewDecl kIntpDecl{&qv::kPySsize, 1, qv::Layout::Contiguous, true};
 
-// Source lines of the statements.
+// Source lines of the statements, here and in build(): like every line
+// _core's traceback entries name, a contract published to callers, not
+// places in any file of this source.
 constexpr int kLineHistogram = 105;
 constexpr int kOffsetLines[2 * kEdgeCount] = {111, 112, 114, 115, 117, 118, 120, 121};
 

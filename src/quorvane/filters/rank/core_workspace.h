@@ -3,7 +3,7 @@
 // histogram and the eight offset arrays, each held through a view.
 #pragma once
 
-#include "array_view.h"
+#include "frame/array_view.h"
 
 namespace brennik {
 

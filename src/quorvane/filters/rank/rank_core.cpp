@@ -9,11 +9,7 @@ namespace {
 // Raises the cached builtin `error` with `message` (stolen; null when making
 // it failed, whose error then stands) and returns the failing line.
 QV_COLD int raise_at(int line, Builtin error, PyObject* message) {
-    if (message) {
-        Ref args = Ref::steal(PyTuple_Pack(1, message));
-        Py_DECREF(message);
-        if (args) qv::raise_cached(frame().builtin(error), args.get());
-    }
+    frame().raise_builtin(error, message);
     return line;
 }
 

@@ -4,9 +4,11 @@
 // histogram to the caller's kernel at every pixel.
 #pragma once
 
-#include "array_view.h"
 #include "brennik_state.h"
 #include "core_workspace.h"
+
+#include "frame/array_view.h"
+#include "frame/unaligned_load.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -16,6 +18,7 @@
 namespace brennik {
 
 using qv::ArrayView;
+using qv::load;
 
 template <typename Out, typename In>
 using RankKernel = void (*)(Out* out_px, Py_ssize_t out_depth, ArrayView histogram,
@@ -23,7 +26,9 @@ using RankKernel = void (*)(Out* out_px, Py_ssize_t out_depth, ArrayView histogr
                             Py_ssize_t middle_bin, double fparam0, double fparam1,
                             Py_ssize_t iparam0, Py_ssize_t iparam1);
 
-// Source lines of the checks made before any working array exists.
+// Source lines of the checks made before any working array exists. They are
+// the lines _core's traceback entries name: a contract published to callers,
+// who match them, not places in any file of this source.
 constexpr int kLineCentreRowNegative = 72;
 constexpr int kLineCentreColNegative = 73;
 constexpr int kLineCentreRowBeyond = 74;
@@ -64,13 +69,6 @@ bool window_reaches(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssiz
 // bin_count at or above this gives every value of In a bin of its own.
 template <typename In>
 constexpr Py_ssize_t kFullRange = Py_ssize_t{std::numeric_limits<In>::max()} + 1;
-
-template <typename In>
-inline In load(const char* at) noexcept {
-    In value;
-    std::memcpy(&value, at, sizeof value);  // rows need not be aligned
-    return value;
-}
 
 // A pixel that some window counts although its value has no bin.
 struct Unbinned {
