@@ -104,17 +104,17 @@ cmake_build() {
     logged "$name-install" "$venv/bin/cmake" --install "$build" --prefix "$prefix"
 }
 
-# Builds the example kernel module and its wrapper against the installed
+# Builds the example kernel modules and their wrapper against the installed
 # package (a release build of the examples alone) and sets examples_path to
 # the directory to put on PYTHONPATH to import them:
 #     build_examples [with-test-probe]
 # The tests need the test probe as well; the demo does not. The option is
 # always passed, as CMake would otherwise keep the last run's choice.
 build_examples() {
-    local probe=OFF what="kernel module and wrapper"
+    local probe=OFF what="kernel modules and wrapper"
     if [ "${1:-}" = with-test-probe ]; then
         probe=ON
-        what="kernel module, wrapper and test probe"
+        what="kernel modules, wrapper and test probe"
     fi
     stage "examples: $what"
     cmake_build examples "$root/build/examples" "$root/build/examples/site" \

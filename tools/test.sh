@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the whole test suite: makes the virtual environment, installs NumPy,
 # the test tools and the package (building the extension modules), builds the
-# example kernel module and the test probe, runs the tests, then runs them
+# example kernel modules and the test probe, runs the tests, then runs them
 # again against a second build of the modules and the examples instrumented
 # with AddressSanitizer and UndefinedBehaviorSanitizer. A second run rebuilds
 # only what changed; a fresh clone builds everything from nothing.
@@ -10,6 +10,15 @@ source "$(dirname "$0")/setup-env.sh"
 
 build_examples with-test-probe
 
+# The instrumented build runs while the release tests do, which use other
+# files; whatever way the script ends, it waits for the build to stop.
+stage "sanitizer build: modules and examples with ASan and UBSan, alongside the release tests"
+build="$root/build/sanitize"
+cmake_build sanitize "$build" "$build/site" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_EXAMPLES=ON -DQUORVANE_BUILD_TEST_PROBE=ON &
+sanitizer_build=$!
+trap 'wait' EXIT
+
 # QUORVANE_EXPECT_EXAMPLES turns a missing example module into a failure
 # rather than a skipped test.
 stage "tests (release build)"
@@ -17,10 +26,7 @@ stage "tests (release build)"
     PYTHONPATH="$examples_path" QUORVANE_EXPECT_EXAMPLES=1 \
     "$venv/bin/python" -m pytest tests -q -p no:cacheprovider "$@")
 
-stage "sanitizer build: modules and examples with ASan and UBSan"
-build="$root/build/sanitize"
-cmake_build sanitize "$build" "$build/site" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQUORVANE_SANITIZE=ON -DQUORVANE_BUILD_EXAMPLES=ON -DQUORVANE_BUILD_TEST_PROBE=ON
+wait "$sanitizer_build"
 
 # The interpreter is not instrumented, so the sanitizer runtimes are preloaded.
 # Leak detection is off: the interpreter keeps objects alive until exit.
