@@ -4,6 +4,7 @@ kernel calls, the window and its histogram at every pixel, what the kernel
 receives, and the helpers `_max` and `_min`."""
 
 import sys
+import threading
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import replace
 
@@ -347,6 +348,34 @@ def test_values_changed_during_the_sweep_stay_inside_the_histogram(dtype, change
     for call in calls:
         assert set(call.counts) <= set(range(bin_count))
         assert call.population == sum(call.counts.values())
+
+
+def test_another_thread_writing_the_image_keeps_the_sweep_inside_the_histogram(probe):
+    # The native kernel leaves the lock free for the whole sweep; the writer
+    # starts once the first pixel is served, after the value check, and puts
+    # values without a bin where the windows count them (the sanitizer run
+    # turns any count outside the histogram into a failure).
+    image = np.zeros((192, 256), np.uint8)
+    output = np.zeros(image.shape + (3 + 4,))
+    core = bind_core(np.float64, np.uint8)
+    kernel = core.kernel_type(probe.KERNELS["record"])
+    done = threading.Event()
+
+    def write():
+        while not output[0, 0, 2] and not done.is_set():
+            pass
+        while not done.is_set():
+            image[...] = 255
+            image[...] = 0
+
+    writer = threading.Thread(target=write)
+    writer.start()
+    try:
+        core(kernel, image, np.ones((9, 9), np.uint8), None, output, bin_count=4)
+    finally:
+        done.set()
+        writer.join()
+    assert np.array_equal(output[..., 1], output[..., 3:].sum(axis=-1))
 
 
 # Neighbourhoods that are not plain uint8 arrays.
