@@ -98,3 +98,25 @@ def test_traceback_entry_that_cannot_be_made_leaves_the_failure():
     ''')
     assert result == {"seen": ["TypeError: must be real number, not str"],
                       "entries": ["quorvane._shared.lumivex.lumivex"]}
+
+
+def test_table_numpy_could_not_take_is_a_memory_error():
+    # NumPy 1.x loses a MemoryError raised while it takes the table's buffer
+    # and hands back a 0-d object array of the table object instead.
+    result = run('''
+        import numpy as np
+        from quorvane.feature.tavrick import _orb_loop
+
+        image = np.zeros((40, 40), np.float32)
+        keypoints, orientations = np.full((2, 2), 20, np.intp), np.zeros(2, np.float32)
+        expected = _orb_loop(image, keypoints, orientations)
+
+        def call():
+            table = _orb_loop(image, keypoints, orientations)
+            if not (type(table) is np.ndarray and table.dtype == np.uint8
+                    and np.array_equal(table, expected)):
+                raise AssertionError(f"returned {type(table).__name__} {np.shape(table)}")
+
+        report(seen=sorted(fail_each(call)))
+    ''')
+    assert result == {"seen": []}

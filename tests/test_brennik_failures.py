@@ -210,6 +210,40 @@ def test_numpy_failure_reports_the_statement_line(numpy_binding, function, call,
     assert sys.getrefcount(footprint) == references
 
 
+class TrimmingNumpy:
+    """NumPy, but the `call`-th call of `function` hands back only the first
+    row of its result: a working array shorter than asked for."""
+
+    def __init__(self, function, call):
+        self.function, self.call, self.calls = function, call, 0
+
+    def __getattr__(self, name):
+        real = getattr(np, name)
+        if name != self.function:
+            return real
+
+        def call(*args, **kwargs):
+            self.calls += 1
+            result = real(*args, **kwargs)
+            return result[:1] if self.calls == self.call else result
+        return call
+
+
+@pytest.mark.parametrize("function, call, line, message", [
+    ("diff", 2, 95, "np.diff made a 1 x 3 edge map; the 3 x 3 neighbourhood needs one of its "
+                    "own shape"),
+    ("zeros", 5, 105, "np.zeros made 1 elements where 256 are needed"),
+    ("empty", 3, 114, "np.empty made 1 elements where 9 are needed"),
+])
+def test_working_array_of_other_extents_is_refused(numpy_binding, function, call, line, message):
+    # The sweep would count past a short histogram and read past short maps
+    # and offset arrays.
+    brennik.np = TrimmingNumpy(function, call)
+    error = failing_call(IMAGE, np.ones((3, 3), np.uint8))
+    assert (type(error), str(error)) == (ValueError, message)
+    assert core_entries(error) == [(CORE, SOURCE, line)]
+
+
 def test_negative_bin_count_is_refused_by_numpy():
     with pytest.raises(Exception) as expected:
         np.zeros(-1, dtype=np.intp)

@@ -289,6 +289,18 @@ class Shape:
     ("np", types.SimpleNamespace(zeros=lambda shape, dtype: np.zeros(shape), uint8=np.uint8,
                                  asarray=np.asarray),
      ValueError, mismatch("unsigned char", "double"), 21),
+    # The loops index the table, the keypoints and the pattern by its extents.
+    ("np", types.SimpleNamespace(zeros=lambda shape, dtype: np.zeros((1, 256), dtype),
+                                 uint8=np.uint8, asarray=np.asarray),
+     ValueError, "np.zeros made a 1 x 256 table; 2 keypoints and 256 tests need 2 x 256", 21),
+    ("np", types.SimpleNamespace(zeros=lambda shape, dtype: np.zeros((2, 255), dtype),
+                                 uint8=np.uint8, asarray=np.asarray),
+     ValueError, "np.zeros made a 2 x 255 table; 2 keypoints and 256 tests need 2 x 256", 21),
+    ("np", types.SimpleNamespace(zeros=np.zeros, uint8=np.uint8, asarray=lambda table: "table"),
+     ValueError, "np.asarray gave back str, not the 2 x 256 uint8 table", 50),
+    ("np", types.SimpleNamespace(zeros=np.zeros, uint8=np.uint8,
+                                 asarray=lambda table: np.asarray(table)[:1]),
+     ValueError, "np.asarray gave back numpy.ndarray, not the 2 x 256 uint8 table", 50),
     ("POS", None, NameError, "name 'POS' is not defined", 22),
     ("POS", object(), AttributeError, None, 22),
     ("POS", Shape(()), IndexError, "tuple index out of range", 22),
@@ -317,14 +329,15 @@ def test_table_is_made_and_handed_over_through_np(monkeypatch):
         return np.zeros(*args, **kwargs)
 
     def asarray(table):
-        calls.append(("asarray", np.asarray(table).copy()))
-        return "handed over"
+        handed_over = np.asarray(table)
+        calls.append(("asarray", handed_over))
+        return handed_over
 
     shim = types.SimpleNamespace(zeros=zeros, uint8=np.uint8, asarray=asarray)
     monkeypatch.setattr(module, "np", shim)
     image, keypoints, orientations = arguments(SINGLE)
     image[:] = np.arange(40, dtype=np.float32)  # brighter to the right
-    assert _orb_loop(image, keypoints, orientations) == "handed over"
+    assert _orb_loop(image, keypoints, orientations) is calls[1][1]
     assert calls[0] == ("zeros", ((2, 256),), {"dtype": np.uint8})
     table = calls[1][1]
     assert calls[1][0] == "asarray" and table.shape == (2, 256) and table.dtype == np.uint8

@@ -10,6 +10,8 @@ import weakref
 import numpy as np
 import pytest
 
+import isolated
+
 import quorvane.feature.tavrick as tavrick
 import quorvane.filters.rank.brennik as brennik
 
@@ -40,7 +42,10 @@ def test_descriptors_are_rebuilt_from_their_reduction(module):
         assert (type(rebuilt), repr(rebuilt)) == (enum_type, repr(layout))
 
 
-@pytest.mark.parametrize("checksum", [CHECKSUM + 1, CHECKSUM + 2**64, CHECKSUM - 2**64, -1,
+# CHECKSUM + 2**32 agrees with it in the low 32 bits, all that a comparison
+# as C int would see.
+@pytest.mark.parametrize("checksum", [CHECKSUM + 1, CHECKSUM + 2**32, CHECKSUM - 2**32,
+                                      CHECKSUM + 2**64, CHECKSUM - 2**64, -1,
                                       float(CHECKSUM), str(CHECKSUM)], ids=repr)
 @pytest.mark.parametrize("module", MODULES)
 def test_other_checksums_are_incompatible(module, checksum):
@@ -64,6 +69,48 @@ def test_only_descriptor_types_are_rebuilt(module):
     with raises_exactly(TypeError,
                         f"__pyx_unpickle_Enum() needs a subtype of {module.__name__}.Enum"):
         module.__pyx_unpickle_Enum(int, CHECKSUM, ("<x>",))
+
+
+# The import steps that complete the view support
+
+_FAIL_VIEW_SUPPORT = """
+import sys, types, _testcapi
+import numpy
+
+class Arming(types.ModuleType):
+    # The type-size checks read "character" last: the allocations that follow
+    # are the view support's, the first of them failing at the k-th.
+    def __getattr__(self, name):
+        if name == "character":
+            _testcapi.set_nomemory(k, k + 1)
+        return getattr(numpy, name)
+
+sys.modules["numpy"] = Arming("numpy")
+failures = []
+for k in range(100):
+    try:
+        __import__(MODULE)
+        break
+    except MemoryError as error:
+        failures.append(entries(error.__traceback__))
+    finally:
+        _testcapi.remove_mem_hooks()
+report(failures=failures)
+"""
+
+
+@pytest.mark.parametrize("module", MODULES)
+def test_failure_completing_view_support_names_its_step(module):
+    # The steps make the two layout descriptors, then bind the pickling
+    # helper: lines 1, 2 and 3 of "<stringsource>", each failing in turn.
+    pytest.importorskip("_testcapi")
+    failures = isolated.run(f"MODULE = {module.__name__!r}\n" + _FAIL_VIEW_SUPPORT)["failures"]
+    init = f"init {module.__name__}"
+    steps = [entry for entry in failures if entry[0][1] == "<stringsource>"]
+    assert {tuple(entry[0]) for entry in steps} == {(init, "<stringsource>", line)
+                                                    for line in (1, 2, 3)}
+    assert all(len(entry) == 1 for entry in steps)
+    assert failures[:len(steps)] == steps  # the first allocations after the checks
 
 
 # View objects

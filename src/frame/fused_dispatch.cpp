@@ -15,6 +15,8 @@ QV_COLD int fill_index(PyObject* sigindex, PyObject* signatures) {
     Py_ssize_t pos = 0;
     PyObject *key, *variant;
     while (PyDict_Next(signatures, &pos, &key, &variant)) {
+        // A key's own strip may take it out of the dict, its only holder.
+        const Ref held_key = Ref::borrow(key);
         Ref stripped = Ref::steal(PyObject_CallMethod(key, "strip", "O", strip_chars.get()));
         if (!stripped) return -1;
         Ref parts = Ref::steal(PyUnicode_Split(stripped.get(), separator.get(), -1));
@@ -73,14 +75,15 @@ SelectionCache* selection_cache(PyObject* function) {
 
 void prepare_dispatch() noexcept { Py_CLEAR(g_dict_values); }
 
-PyObject* dispatched_keyword(PyObject* args, PyObject* kwargs, PyObject* name,
-                             int parameter_count, PyObject* type_error) noexcept {
-    PyObject* argument = nullptr;
+Ref dispatched_keyword(PyObject* args, PyObject* kwargs, PyObject* name, int parameter_count,
+                       PyObject* type_error) noexcept {
+    Ref argument;
     if (kwargs != Py_None && PyDict_GET_SIZE(kwargs) > 0) {
-        argument = PyDict_GetItemWithError(kwargs, name);
-        if (!argument && PyErr_Occurred()) return nullptr;
+        argument = Ref::borrow(PyDict_GetItemWithError(kwargs, name));
+        if (!argument && PyErr_Occurred()) return argument;
     }
-    return argument ? argument : missing_argument(args, parameter_count, type_error);
+    if (!argument) missing_argument(args, parameter_count, type_error);
+    return argument;
 }
 
 PyObject* look_up_variant(PyObject* function, PyObject* signatures, PyObject* sigindex,
@@ -94,23 +97,25 @@ PyObject* look_up_variant(PyObject* function, PyObject* signatures, PyObject* si
     }
     if (!key) return no_key(sigindex, type_error);
 
-    PyObject* index_key = PyDict_GetItemWithError(sigindex, key);
+    // Held: hashing and comparing the signatures' own keys runs their code,
+    // which may take them and the variant out of both dicts.
+    const Ref index_key = Ref::borrow(PyDict_GetItemWithError(sigindex, key));
     if (!index_key) return PyErr_Occurred() ? nullptr : no_match(type_error);
-    PyObject* variant = PyDict_GetItemWithError(signatures, index_key);
+    Ref variant = Ref::borrow(PyDict_GetItemWithError(signatures, index_key.get()));
     if (!variant) {
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, index_key);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, index_key.get());
         return nullptr;
     }
     SelectionCache* cache = selection_cache(function);
-    if (cache && PyUnicode_Check(index_key)) {
-        Py_XSETREF(cache->variant, Py_NewRef(variant));
+    if (cache && PyUnicode_Check(index_key.get())) {
+        Py_XSETREF(cache->variant, variant.new_ref());
         cache->key = key;
         cache->signatures = signatures;
         cache->signatures_version = dict_version(signatures);
         cache->sigindex = sigindex;
         cache->sigindex_version = dict_version(sigindex);
     }
-    return Py_NewRef(variant);
+    return variant.release();
 }
 
 }  // namespace qv

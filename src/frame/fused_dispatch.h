@@ -14,16 +14,17 @@ namespace qv {
 void prepare_dispatch() noexcept;
 
 // As dispatched_argument, for a call without positional arguments.
-PyObject* dispatched_keyword(PyObject* args, PyObject* kwargs, PyObject* name,
-                             int parameter_count, PyObject* type_error) noexcept;
+Ref dispatched_keyword(PyObject* args, PyObject* kwargs, PyObject* name, int parameter_count,
+                       PyObject* type_error) noexcept;
 
 // The argument the dispatcher chooses by: the first positional one, else the
-// keyword `name`, an empty keyword dict counting as none. Borrowed; null with
-// the error pending, `type_error` "Expected at least N argument(s), got M"
-// when the call has neither (N is `parameter_count`).
-inline PyObject* dispatched_argument(PyObject* args, PyObject* kwargs, PyObject* name,
-                                     int parameter_count, PyObject* type_error) noexcept {
-    if (QV_LIKELY(PyTuple_GET_SIZE(args) > 0)) return PyTuple_GET_ITEM(args, 0);
+// keyword `name`, an empty keyword dict counting as none. A strong reference,
+// since looking at the argument runs its own code, which may take it out of
+// the keywords; null with the error pending, `type_error` "Expected at least
+// N argument(s), got M" when the call has neither (N is `parameter_count`).
+inline Ref dispatched_argument(PyObject* args, PyObject* kwargs, PyObject* name,
+                               int parameter_count, PyObject* type_error) noexcept {
+    if (QV_LIKELY(PyTuple_GET_SIZE(args) > 0)) return Ref::borrow(PyTuple_GET_ITEM(args, 0));
     return dispatched_keyword(args, kwargs, name, parameter_count, type_error);
 }
 
@@ -50,26 +51,21 @@ inline PyObject* select_variant(PyObject* function, PyObject* signatures, PyObje
     return look_up_variant(function, signatures, sigindex, key, type_error);
 }
 
-// A module's choice of the variant for one call: a new reference, or null
-// with the error pending.
-using VariantChoice = PyObject* (*)(PyObject* function, PyObject* signatures, PyObject* args,
-                                    PyObject* kwargs, PyObject* sigindex);
-
-// The traceback entry of a dispatcher's failure.
+// The traceback entry of a dispatcher's failure. The module's dispatcher adds
+// it where the failing check stands, so that with native lines on the entry
+// names that place.
 struct DispatcherEntry {
     ModuleFrame& (*frame)() noexcept;
     const char* function;  // the module's qualified name and ".__pyx_fused_cpdef"
     int line;              // the line of the function's definition
-};
 
-// The dispatcher a module builds its fused function with: `choose` picks the
-// variant, and a failure adds `entry` to the traceback.
-template <VariantChoice choose, const DispatcherEntry& entry>
-PyObject* traced_dispatch(PyObject* function, PyObject* signatures, PyObject* args,
-                          PyObject* kwargs, PyObject*, PyObject* sigindex) noexcept {
-    PyObject* variant = choose(function, signatures, args, kwargs, sigindex);
-    if (!variant) entry.frame().traceback(entry.function, entry.line);
-    return variant;
-}
+    // Adds the entry for a failure at `where`; returns null for the dispatcher
+    // to return.
+    QV_COLD PyObject* failed(std::source_location where = std::source_location::current()) const
+        noexcept {
+        frame().traceback(function, line, where);
+        return nullptr;
+    }
+};
 
 }  // namespace qv

@@ -19,18 +19,18 @@ PyGetSetDef kGetSet[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
-// Runs the dispatcher: natively when the function has one, otherwise
-// through its method record with the four arguments packed.
+// Runs the function's native dispatcher, which every function with
+// signatures has: define_fused_function gives it one with its index before
+// the signatures. The dict, the defaults and the index are held for the
+// call: the dispatcher runs the argument's own code, which may replace or
+// drop them.
 PyObject* choose_variant(PyObject* self, PyObject* args, PyObject* kwargs) {
     FusedFunction* f = as_fused(self);
-    PyObject* keywords = kwargs ? kwargs : Py_None;
-    PyObject* defaults = f->base.defaults ? f->base.defaults : Py_None;
-    if (f->dispatch && f->base.defaults_block_size > 0 && f->base.defaults_block[0])
-        return f->dispatch(self, f->signatures, args, keywords, defaults,
-                           f->base.defaults_block[0]);
-    Ref packed = Ref::steal(PyTuple_Pack(4, f->signatures, args, keywords, defaults));
-    if (!packed) return nullptr;
-    return native_function_call(self, packed.get(), nullptr);
+    const Ref signatures = Ref::borrow(f->signatures);
+    const Ref defaults = Ref::borrow(f->base.defaults ? f->base.defaults : Py_None);
+    const Ref sigindex = Ref::borrow(f->base.defaults_block[0]);
+    return f->dispatch(self, signatures.get(), args, kwargs ? kwargs : Py_None, defaults.get(),
+                       sigindex.get());
 }
 
 PyObject* fused_call(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -201,8 +201,8 @@ PyObject* fused_dispatch_entry(PyObject* self, PyObject* args, PyObject* kwargs)
                         "expected a signatures dict, an args tuple and a kwargs dict or None");
         return nullptr;
     }
-    return f->dispatch(self, signatures, call_args, call_kwargs, values[3].get(),
-                       f->base.defaults_block[0]);
+    const Ref sigindex = Ref::borrow(f->base.defaults_block[0]);
+    return f->dispatch(self, signatures, call_args, call_kwargs, values[3].get(), sigindex.get());
 }
 
 }  // namespace qv

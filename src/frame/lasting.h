@@ -1,6 +1,7 @@
 // Process-wide state made while the interpreter runs and never given back:
-// it lives as long as the interpreter, and static destructors would run
-// after the interpreter has ended. Making it throws nothing.
+// it lives as long as the process, beyond the interpreter, since static
+// destructors would run after the interpreter has ended and could no longer
+// release what it holds. Making it throws nothing.
 #pragma once
 
 #include "frame/ref.h"

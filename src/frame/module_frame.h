@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/ref.h"
+#include "frame/traceback.h"
 
 #include <source_location>
 #include <span>
@@ -85,6 +86,9 @@ public:
     QV_COLD void traceback(const char* function, int line,
                            std::source_location where = std::source_location::current()) const
         noexcept;
+    QV_COLD void traceback(const char* function, FailedAt failure) const noexcept {
+        traceback(function, failure.line, failure.where);
+    }
 
     const ModuleInfo& info() const noexcept { return info_; }
     PyObject* qualified_name_object() const noexcept { return qualified_name_.get(); }

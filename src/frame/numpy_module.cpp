@@ -26,8 +26,10 @@ bool still_initialising(PyObject* module) {
 PyObject* import_numpy_module(PyObject* globals) noexcept {
     Ref name = Ref::steal(PyUnicode_InternFromString("numpy"));
     if (!name) return nullptr;
-    PyObject* loaded = PyDict_GetItemWithError(PyImport_GetModuleDict(), name.get());
-    if (loaded && !still_initialising(loaded)) return Py_NewRef(loaded);
+    // Held: asking whether it is still initialising runs its own code, which
+    // may take it out of the module table.
+    Ref loaded = Ref::borrow(PyDict_GetItemWithError(PyImport_GetModuleDict(), name.get()));
+    if (loaded && !still_initialising(loaded.get())) return loaded.release();
     if (!loaded && PyErr_Occurred()) return nullptr;
     Ref locals = Ref::steal(PyDict_New());
     if (!locals) return nullptr;

@@ -30,15 +30,16 @@ const char* base_name(const char* path) {
 
 // Reads the shared setting; an unset setting is turned off here.
 bool native_lines_wanted() {
-    PyObject* runtime = runtime_module();
+    const Ref runtime = runtime_module();
     if (!runtime) {
         PyErr_Clear();
         return false;
     }
-    Ref value = Ref::steal(PyObject_GetAttrString(runtime, kNativeLinesSetting));
+    Ref value = Ref::steal(PyObject_GetAttrString(runtime.get(), kNativeLinesSetting));
     if (!value) {
         PyErr_Clear();
-        if (PyObject_SetAttrString(runtime, kNativeLinesSetting, Py_False) < 0) PyErr_Clear();
+        if (PyObject_SetAttrString(runtime.get(), kNativeLinesSetting, Py_False) < 0)
+            PyErr_Clear();
         return false;
     }
     int truth = PyObject_IsTrue(value.get());
@@ -72,16 +73,20 @@ PyObject* entry_code(const char* function, const char* file, int line, const cha
     return record->code;
 }
 
-PyObject* frame_globals() {
+// A new reference: making a frame looks the builtins up in the globals, which
+// may run a key's own code, and that code may import a module of ours, which
+// replaces them.
+Ref frame_globals() {
     if (!g_globals) g_globals = PyDict_New();
-    return g_globals;
+    return Ref::borrow(g_globals);
 }
 
 }  // namespace
 
-PyObject* runtime_module() noexcept {
-    // Borrowed from the interpreter's module table, which keeps it alive.
-    return PyImport_AddModule(kRuntimeModuleName);
+Ref runtime_module() noexcept {
+    // Held: whatever stands in the module table under this name runs its own
+    // code when asked for the setting, and may drop itself from the table.
+    return Ref::borrow(PyImport_AddModule(kRuntimeModuleName));
 }
 
 void set_traceback_globals(PyObject* globals) noexcept {
@@ -97,11 +102,11 @@ void add_traceback(const char* function, const char* file, int line,
 
     const int native_line = native_lines_wanted() ? static_cast<int>(where.line()) : 0;
     PyObject* code = entry_code(function, file, line, where.file_name(), native_line);
-    PyObject* globals = code ? frame_globals() : nullptr;
+    const Ref globals = code ? frame_globals() : Ref();
     Ref frame;
     if (globals)
         frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(
-            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals, nullptr)));
+            PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), globals.get(), nullptr)));
     Ref entry;
     if (frame)
         entry = Ref::steal(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type),

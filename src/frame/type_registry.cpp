@@ -20,10 +20,12 @@ const char* short_name(const char* type_name) {
 // Returns the registered type of the template's short name (a new
 // reference), registering the readied template when there is none.
 PyTypeObject* fetch_type(PyTypeObject* candidate) {
-    PyObject* registry = PyImport_AddModule(kTypeRegistryName);
+    // Held: whatever stands in the module table under the registry's name
+    // runs its own code when asked, and may drop itself from the table.
+    const Ref registry = Ref::borrow(PyImport_AddModule(kTypeRegistryName));
     if (!registry) return nullptr;
     const char* name = short_name(candidate->tp_name);
-    Ref found = Ref::steal(PyObject_GetAttrString(registry, name));
+    Ref found = Ref::steal(PyObject_GetAttrString(registry.get(), name));
     if (found) {
         if (!PyType_Check(found.get())) {
             PyErr_Format(PyExc_TypeError, "Shared type %.200s is not a type object", name);
@@ -42,7 +44,7 @@ PyTypeObject* fetch_type(PyTypeObject* candidate) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
     PyErr_Clear();
     if (PyType_Ready(candidate) < 0) return nullptr;
-    if (PyObject_SetAttrString(registry, name, reinterpret_cast<PyObject*>(candidate)) < 0)
+    if (PyObject_SetAttrString(registry.get(), name, reinterpret_cast<PyObject*>(candidate)) < 0)
         return nullptr;
     return reinterpret_cast<PyTypeObject*>(Py_NewRef(candidate));
 }

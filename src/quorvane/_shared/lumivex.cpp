@@ -153,25 +153,26 @@ PyObject* lumivex_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept 
 // The dispatcher: every float, subclasses included, selects the single
 // precision variant; nothing else is accepted.
 
-PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
-                         PyObject* kwargs, PyObject* sigindex) {
-    Constants& k = constants();
-    PyObject* const type_error = frame().builtin(kTypeError);
-    PyObject* x =
-        qv::dispatched_argument(args, kwargs, k.str_x.get(), kParameterCount, type_error);
-    if (!x) return nullptr;
-    PyTypeObject* type = Py_TYPE(x);
-    PyObject* key = (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type))
-                        ? k.key_float32.get()
-                        : nullptr;
-    return qv::select_variant(function, signatures, sigindex, key, type_error);
-}
-
 constexpr qv::DispatcherEntry kDispatcherEntry{
     frame, "quorvane._shared.lumivex.__pyx_fused_cpdef", kLineDefinition};
 
+PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
+                         PyObject* kwargs, PyObject*, PyObject* sigindex) noexcept {
+    Constants& k = constants();
+    PyObject* const type_error = frame().builtin(kTypeError);
+    const Ref x =
+        qv::dispatched_argument(args, kwargs, k.str_x.get(), kParameterCount, type_error);
+    if (!x) return kDispatcherEntry.failed();
+    PyTypeObject* type = Py_TYPE(x.get());
+    PyObject* key = (type == &PyFloat_Type || PyType_IsSubtype(type, &PyFloat_Type))
+                        ? k.key_float32.get()
+                        : nullptr;
+    PyObject* variant = qv::select_variant(function, signatures, sigindex, key, type_error);
+    return variant ? variant : kDispatcherEntry.failed();
+}
+
 qv::FusedRecords kLumivexRecords{
-    qv::dispatcher_record("lumivex"), qv::traced_dispatch<choose_variant, kDispatcherEntry>,
+    qv::dispatcher_record("lumivex"), choose_variant,
     {qv::variant_record("__pyx_fuse_0lumivex", lumivex_variant<true>),
      qv::variant_record("__pyx_fuse_1lumivex", lumivex_variant<false>)}};
 

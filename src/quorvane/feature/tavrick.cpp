@@ -17,11 +17,14 @@
 #include "frame/module_frame.h"
 #include "frame/numpy_module.h"
 #include "frame/simd_cap.h"
+#include "frame/unaligned_load.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <source_location>
 #include <span>
 
 namespace tavrick {
@@ -177,46 +180,69 @@ PyObject* first_item(PyObject* shape) {
     return PyObject_GetItem(shape, constants().number_zero.get());
 }
 
+QV_COLD qv::FailedAt table_misshapen(const ArrayView& table, Py_ssize_t keypoint_count,
+                                     Py_ssize_t test_count,
+                                     std::source_location where = std::source_location::current()) {
+    frame().raise_builtin(
+        kValueError,
+        PyUnicode_FromFormat("np.zeros made a %zd x %zd table; %zd keypoints and %zd tests need "
+                             "%zd x %zd",
+                             table.extents[0], table.extents[1], keypoint_count, test_count,
+                             keypoint_count, test_count));
+    return qv::failed_at(kLineZeros, where);
+}
+
+// The loops write the table by its extents and read the keypoints and the
+// pattern by the same indices: a table of other extents than asked for, from
+// a stand-in for np, would have them index outside or leave tests unmade.
+qv::FailedAt check_table(const ArrayView& table, Py_ssize_t keypoint_count, PyObject* tests) {
+    const Py_ssize_t test_count = PyNumber_AsSsize_t(tests, PyExc_OverflowError);
+    if (test_count == -1 && PyErr_Occurred()) return qv::failed_at(kLineZeros);
+    if (table.extents[0] != keypoint_count || table.extents[1] != test_count)
+        return table_misshapen(table, keypoint_count, test_count);
+    return {};
+}
+
 // descriptors = np.zeros((K, POS.shape[0]), dtype=np.uint8), evaluated left
-// to right. Returns 0 or the line of the failing step.
+// to right, and checked.
 template <typename T>
-int make_table(Py_ssize_t keypoint_count, ScopedView& table) {
+qv::FailedAt make_table(Py_ssize_t keypoint_count, ScopedView& table) {
     Constants& k = constants();
     Ref zeros;
     {
         Ref np = Ref::steal(global(Sites<T>::np_zeros, k.np));
-        if (!np) return kLineZeros;
+        if (!np) return qv::failed_at(kLineZeros);
         zeros = Ref::steal(PyObject_GetAttr(np.get(), k.zeros.get()));
-        if (!zeros) return kLineZeros;
+        if (!zeros) return qv::failed_at(kLineZeros);
     }
     Ref count = Ref::steal(PyLong_FromSsize_t(keypoint_count));
-    if (!count) return kLineTableShape;
+    if (!count) return qv::failed_at(kLineTableShape);
     Ref tests;
     {
         Ref pos = Ref::steal(global(Sites<T>::pos, k.pos));
-        if (!pos) return kLineTableShape;
+        if (!pos) return qv::failed_at(kLineTableShape);
         Ref shape = Ref::steal(PyObject_GetAttr(pos.get(), k.shape.get()));
-        if (!shape) return kLineTableShape;
+        if (!shape) return qv::failed_at(kLineTableShape);
         tests = Ref::steal(first_item(shape.get()));
-        if (!tests) return kLineTableShape;
+        if (!tests) return qv::failed_at(kLineTableShape);
     }
     Ref extents = Ref::steal(PyTuple_Pack(2, count.get(), tests.get()));
-    if (!extents) return kLineTableShape;
+    if (!extents) return qv::failed_at(kLineTableShape);
     Ref args = Ref::steal(PyTuple_Pack(1, extents.get()));
-    if (!args) return kLineZeros;
+    if (!args) return qv::failed_at(kLineZeros);
     Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs) return kLineTableShape;
+    if (!kwargs) return qv::failed_at(kLineTableShape);
     {
         Ref np = Ref::steal(global(Sites<T>::np_uint8, k.np));
-        if (!np) return kLineTableShape;
+        if (!np) return qv::failed_at(kLineTableShape);
         Ref uint8 = Ref::steal(PyObject_GetAttr(np.get(), k.uint8.get()));
         if (!uint8 || PyDict_SetItem(kwargs.get(), k.dtype.get(), uint8.get()) < 0)
-            return kLineTableShape;
+            return qv::failed_at(kLineTableShape);
     }
     Ref array = Ref::steal(PyObject_Call(zeros.get(), args.get(), kwargs.get()));
-    if (!array) return kLineZeros;
-    if (table.acquire(array.get(), kTableDecl) < 0) return kLineZeros;
-    return 0;
+    if (!array) return qv::failed_at(kLineZeros);
+    if (table.acquire(array.get(), kTableDecl) < 0) return qv::failed_at(kLineZeros);
+    return check_table(table.get(), keypoint_count, tests.get());
 }
 
 // The per-call working memory of the loops: taken while the lock is held,
@@ -339,46 +365,48 @@ QV_COLD int sample_outside(const Outside& where, Py_ssize_t rows, Py_ssize_t col
 
 // The checks that keep every read of the loops inside the arrays, made with
 // the lock held and only when the loops will run, then the plan of the
-// loops. Returns 0 or the line of the failing check.
+// loops.
 template <typename T>
-int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView& orientations,
-            const ArrayView& table, const ArrayView& cpos0, const ArrayView& cpos1,
-            Workspace<T>& work, TestPlan<T>* plan) {
+qv::FailedAt prepare(const ArrayView& image, const ArrayView& keypoints,
+                     const ArrayView& orientations, const ArrayView& table,
+                     const ArrayView& cpos0, const ArrayView& cpos1, Workspace<T>& work,
+                     TestPlan<T>* plan) {
     const Py_ssize_t count = table.extents[0], tests = table.extents[1];
-    if (check_pattern_table("POS0", cpos0, tests) < 0 ||
-        check_pattern_table("POS1", cpos1, tests) < 0 || work.take_pattern(cpos0, cpos1, tests) < 0)
-        return kLineCheckPattern;
+    if (check_pattern_table("POS0", cpos0, tests) < 0) return qv::failed_at(kLineCheckPattern);
+    if (check_pattern_table("POS1", cpos1, tests) < 0) return qv::failed_at(kLineCheckPattern);
+    if (work.take_pattern(cpos0, cpos1, tests) < 0) return qv::failed_at(kLineCheckPattern);
     if (keypoints.extents[0] < count || keypoints.extents[1] < 2) {
         frame().raise_builtin(
             kIndexError, PyUnicode_FromFormat("keypoints holds %zd x %zd values; %zd keypoints "
                                               "need at least %zd x 2 (row, column)",
                                               keypoints.extents[0], keypoints.extents[1], count,
                                               count));
-        return kLineCheckKeypoints;
+        return qv::failed_at(kLineCheckKeypoints);
     }
     if (orientations.owner == Py_None) {
         table_missing("orientations");
-        return kLineCheckOrientations;
+        return qv::failed_at(kLineCheckOrientations);
     }
     if (orientations.extents[0] < count) {
         frame().raise_builtin(
             kIndexError, PyUnicode_FromFormat("orientations holds %zd values, fewer than the %zd "
                                               "keypoints",
                                               orientations.extents[0], count));
-        return kLineCheckOrientations;
+        return qv::failed_at(kLineCheckOrientations);
     }
     if (image.owner == Py_None) {
         table_missing("image");
-        return kLineCheckImage;
+        return qv::failed_at(kLineCheckImage);
     }
-    if (work.take_keypoints(keypoints, orientations, count) < 0) return kLineCheckKeypoints;
+    if (work.take_keypoints(keypoints, orientations, count) < 0)
+        return qv::failed_at(kLineCheckKeypoints);
     for (Py_ssize_t i = 0; i < count; ++i) {
         // A NaN or infinite angle turns every point to NaN, which has no
         // integer offset.
         if (!std::isfinite(work.given()[i].angle)) {
             frame().raise_builtin(
                 kValueError, PyUnicode_FromFormat("orientation of keypoint %zd is not finite", i));
-            return kLineCheckOrientations;
+            return qv::failed_at(kLineCheckOrientations);
         }
     }
 
@@ -396,15 +424,71 @@ int prepare(const ArrayView& image, const ArrayView& keypoints, const ArrayView&
     Outside where;
     if (find_sample_outside(*plan, &where)) {
         sample_outside(where, plan->rows, plan->cols);
-        return kLineCheckSamples;
+        return qv::failed_at(kLineCheckSamples);
     }
-    if (!(plan->keypoints = work.order(count, plan->rows, plan->cols))) return kLineCheckSamples;
-    return 0;
+    if (!(plan->keypoints = work.order(count, plan->rows, plan->cols)))
+        return qv::failed_at(kLineCheckSamples);
+    return {};
 }
 
-QV_COLD PyObject* function_failed(int line) {
-    frame().traceback(kFunctionEntry, line);
+// Adds the function's traceback entry, naming the check that refused the
+// call, and returns null for the variant to return.
+QV_COLD PyObject* function_failed(qv::FailedAt failure) {
+    frame().traceback(kFunctionEntry, failure);
     return nullptr;
+}
+
+QV_COLD PyObject* function_failed(int line,
+                                  std::source_location where = std::source_location::current()) {
+    return function_failed(qv::failed_at(line, where));
+}
+
+// A single-byte unsigned element, as the buffer protocol spells uint8.
+bool unsigned_bytes(const char* format) {
+    if (!format) return true;
+    if (*format && std::strchr("@=<>!", *format)) ++format;
+    return std::strcmp(format, "B") == 0;
+}
+
+// Whether NumPy made a 0-d object array of `wrapped` itself: what NumPy 1.x
+// gives back when taking the table's buffer failed for want of memory, an
+// error it does not pass on.
+bool holds_only(const Py_buffer& buffer, PyObject* wrapped) {
+    return buffer.ndim == 0 && buffer.format && std::strcmp(buffer.format, "O") == 0 &&
+           buffer.itemsize == sizeof(PyObject*) &&
+           qv::load<PyObject*>(static_cast<const char*>(buffer.buf)) == wrapped;
+}
+
+QV_COLD PyObject* not_the_table(PyObject* result, const ArrayView& table,
+                                std::source_location where = std::source_location::current()) {
+    frame().raise_builtin(
+        kValueError, PyUnicode_FromFormat("np.asarray gave back %.200s, not the %zd x %zd uint8 "
+                                          "table",
+                                          Py_TYPE(result)->tp_name, table.extents[0],
+                                          table.extents[1]));
+    return function_failed(kLineResult, where);
+}
+
+// What np.asarray gave back must be the table, K x N bytes: callers index
+// it as such.
+PyObject* checked_table(Ref result, const ArrayView& table, PyObject* wrapped) {
+    Py_buffer buffer;
+    if (PyObject_GetBuffer(result.get(), &buffer, PyBUF_RECORDS_RO) < 0) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) return function_failed(kLineResult);
+        PyErr_Clear();
+        return not_the_table(result.get(), table);
+    }
+    const bool fits = buffer.ndim == 2 && buffer.shape[0] == table.extents[0] &&
+                      buffer.shape[1] == table.extents[1] && buffer.itemsize == 1 &&
+                      unsigned_bytes(buffer.format);
+    const bool memory_ran_out = holds_only(buffer, wrapped);
+    PyBuffer_Release(&buffer);
+    if (fits) return result.release();
+    if (memory_ran_out) {
+        PyErr_NoMemory();
+        return function_failed(kLineResult);
+    }
+    return not_the_table(result.get(), table);
 }
 
 // return np.asarray(descriptors)
@@ -412,12 +496,14 @@ template <typename T>
 PyObject* hand_over(const ArrayView& table) {
     Constants& k = constants();
     Ref np = Ref::steal(global(Sites<T>::np_asarray, k.np));
-    if (!np) return nullptr;
+    if (!np) return function_failed(kLineResult);
     Ref asarray = Ref::steal(PyObject_GetAttr(np.get(), k.asarray.get()));
-    if (!asarray) return nullptr;
+    if (!asarray) return function_failed(kLineResult);
     Ref wrapped = Ref::steal(qv::view_to_object(table, 2));
-    if (!wrapped) return nullptr;
-    return PyObject_CallOneArg(asarray.get(), wrapped.get());
+    if (!wrapped) return function_failed(kLineResult);
+    Ref result = Ref::steal(PyObject_CallOneArg(asarray.get(), wrapped.get()));
+    if (!result) return function_failed(kLineResult);
+    return checked_table(std::move(result), table, wrapped.get());
 }
 
 template <typename T>
@@ -434,8 +520,8 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
     if (orientations.acquire(values[2].get(), kOrientationsDecl<T>) < 0)
         return function_failed(kLineOrientations);
 
-    if (int line = make_table<T>(keypoints.get().extents[0], table))
-        return function_failed(line);
+    if (qv::FailedAt failure = make_table<T>(keypoints.get().extents[0], table))
+        return function_failed(failure);
     {
         Ref pos0 = Ref::steal(global(Sites<T>::pos0, k.pos0));
         if (!pos0 || cpos0.acquire(pos0.get(), kPatternDecl) < 0)
@@ -452,17 +538,15 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
     Workspace<T> work;
     TestPlan<T> plan{};
     if (runs) {
-        if (int line = prepare<T>(image.get(), keypoints.get(), orientations.get(), table.get(),
-                                  cpos0.get(), cpos1.get(), work, &plan))
-            return function_failed(line);
+        if (qv::FailedAt failure = prepare<T>(image.get(), keypoints.get(), orientations.get(),
+                                              table.get(), cpos0.get(), cpos1.get(), work, &plan))
+            return function_failed(failure);
     }
     Py_BEGIN_ALLOW_THREADS
     if (runs) run_all_tests(plan, chosen_loop_width());
     Py_END_ALLOW_THREADS
 
-    PyObject* result = hand_over<T>(table.get());
-    if (!result) return function_failed(kLineResult);
-    return result;
+    return hand_over<T>(table.get());
 }
 
 // ---------------------------------------------------------------------------
@@ -596,33 +680,34 @@ int key_from_buffer(PyObject* a, Py_ssize_t item_size, PyObject** key) {
     return 0;
 }
 
-PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
-                         PyObject* kwargs, PyObject* sigindex) {
-    Constants& k = constants();
-    PyObject* const type_error = frame().builtin(kTypeError);
-    PyObject* const array_type = ndarray_type();
-    PyObject* a =
-        qv::dispatched_argument(args, kwargs, k.str_image.get(), kParameterCount, type_error);
-    if (!a) return nullptr;
-    Ref hold = Ref::borrow(a);  // the keywords' dict may change under us
-
-    PyObject* key = nullptr;
-    Py_ssize_t item_size;
-    if (key_from_metadata(a, array_type, &item_size, &key) < 0) return nullptr;
-    if (!key) {
-        if (a == Py_None)
-            key = k.key_float32.get();
-        else if (key_from_buffer(a, item_size, &key) < 0)
-            return nullptr;
-    }
-    return qv::select_variant(function, signatures, sigindex, key, type_error);
-}
-
 constexpr qv::DispatcherEntry kDispatcherEntry{
     frame, "quorvane.feature.tavrick.__pyx_fused_cpdef", kLineDefinition};
 
+PyObject* choose_variant(PyObject* function, PyObject* signatures, PyObject* args,
+                         PyObject* kwargs, PyObject*, PyObject* sigindex) noexcept {
+    Constants& k = constants();
+    PyObject* const type_error = frame().builtin(kTypeError);
+    PyObject* const array_type = ndarray_type();
+    const Ref a =
+        qv::dispatched_argument(args, kwargs, k.str_image.get(), kParameterCount, type_error);
+    if (!a) return kDispatcherEntry.failed();
+
+    PyObject* key = nullptr;
+    Py_ssize_t item_size;
+    if (key_from_metadata(a.get(), array_type, &item_size, &key) < 0)
+        return kDispatcherEntry.failed();
+    if (!key) {
+        if (a.get() == Py_None)
+            key = k.key_float32.get();
+        else if (key_from_buffer(a.get(), item_size, &key) < 0)
+            return kDispatcherEntry.failed();
+    }
+    PyObject* variant = qv::select_variant(function, signatures, sigindex, key, type_error);
+    return variant ? variant : kDispatcherEntry.failed();
+}
+
 qv::FusedRecords kOrbLoopRecords{
-    qv::dispatcher_record("_orb_loop"), qv::traced_dispatch<choose_variant, kDispatcherEntry>,
+    qv::dispatcher_record("_orb_loop"), choose_variant,
     {qv::variant_record("__pyx_fuse_0_orb_loop", orb_loop_variant<float>),
      qv::variant_record("__pyx_fuse_1_orb_loop", orb_loop_variant<double>)}};
 

@@ -41,17 +41,27 @@ PyObject* numpy_attr(GlobalSite& site, PyObject* name) {
 
 PyObject* call_one(PyObject* callable, PyObject* arg) { return PyObject_CallOneArg(callable, arg); }
 
+// A working array whose extents are not the ones asked for: what a stand-in
+// for np can hand back, and what the lock-free phase would read or write
+// past. ValueError with `message` (stolen) at the statement's `line`.
+QV_COLD qv::FailedAt made_misshapen(int line, PyObject* message,
+                                    std::source_location where = std::source_location::current()) {
+    frame().raise_builtin(kValueError, message);
+    return qv::failed_at(line, where);
+}
+
 }  // namespace
 
 // stacked = np.hstack((nb, np.zeros((srows, 1)))) and the like, then
 // map = (np.diff(stacked, axis=k) <op> 0).view(np.uint8).
-int Workspace::build_map(int map, int stack_line, int map_line, bool nb_first, bool horizontal,
-                         int comparison) {
+qv::FailedAt Workspace::build_map(int map, int stack_line, int map_line, bool nb_first,
+                                  bool horizontal, int comparison) {
     Constants& k = constants();
     GlobalSite(&sites)[2][2] = g_map_sites[map];
     {
-        Ref stack = Ref::steal(numpy_attr(sites[0][0], horizontal ? k.hstack.get() : k.vstack.get()));
-        if (!stack) return stack_line;
+        Ref stack =
+            Ref::steal(numpy_attr(sites[0][0], horizontal ? k.hstack.get() : k.vstack.get()));
+        if (!stack) return qv::failed_at(stack_line);
         Ref items[2];
         auto wrap_neighbourhood = [&]() {
             return Ref::steal(qv::view_to_object(*neighbourhood_, 2));
@@ -68,61 +78,74 @@ int Workspace::build_map(int map, int stack_line, int map_line, bool nb_first, b
         };
         if (nb_first) {
             items[0] = wrap_neighbourhood();
-            if (!items[0]) return stack_line;
+            if (!items[0]) return qv::failed_at(stack_line);
             items[1] = make_zeros();
         } else {
             items[0] = make_zeros();
-            if (!items[0]) return stack_line;
+            if (!items[0]) return qv::failed_at(stack_line);
             items[1] = wrap_neighbourhood();
         }
-        if (!items[1]) return stack_line;
+        if (!items[1]) return qv::failed_at(stack_line);
         Ref pair = Ref::steal(PyTuple_Pack(2, items[0].get(), items[1].get()));
-        if (!pair) return stack_line;
+        if (!pair) return qv::failed_at(stack_line);
         Ref result = Ref::steal(call_one(stack.get(), pair.get()));
-        if (!result) return stack_line;
+        if (!result) return qv::failed_at(stack_line);
         stacked_ = std::move(result);
     }
     Ref diff = Ref::steal(numpy_attr(sites[1][0], k.diff.get()));
-    if (!diff) return map_line;
+    if (!diff) return qv::failed_at(map_line);
     Ref args = Ref::steal(PyTuple_Pack(1, stacked_.get()));
-    if (!args) return map_line;
+    if (!args) return qv::failed_at(map_line);
     Ref differences = Ref::steal(PyObject_Call(
         diff.get(), args.get(), horizontal ? k.axis1_kwargs.get() : k.axis0_kwargs.get()));
-    if (!differences) return map_line;
+    if (!differences) return qv::failed_at(map_line);
     Ref flags = Ref::steal(PyObject_RichCompare(differences.get(), k.zero.get(), comparison));
-    if (!flags) return map_line;
+    if (!flags) return qv::failed_at(map_line);
     Ref view = Ref::steal(PyObject_GetAttr(flags.get(), k.view.get()));
-    if (!view) return map_line;
+    if (!view) return qv::failed_at(map_line);
     Ref uint8 = Ref::steal(numpy_attr(sites[1][1], k.uint8.get()));
-    if (!uint8) return map_line;
+    if (!uint8) return qv::failed_at(map_line);
     Ref bytes = Ref::steal(call_one(view.get(), uint8.get()));
-    if (!bytes) return map_line;
-    if (maps_[map].acquire(bytes.get(), kMapDecl) < 0) return map_line;
-    return 0;
+    if (!bytes) return qv::failed_at(map_line);
+    if (maps_[map].acquire(bytes.get(), kMapDecl) < 0) return qv::failed_at(map_line);
+    const ArrayView& made = maps_[map].get();
+    if (made.extents[0] != srows_ || made.extents[1] != scols_)
+        return made_misshapen(map_line, PyUnicode_FromFormat(
+                                            "np.diff made a %zd x %zd edge map; the %zd x %zd "
+                                            "neighbourhood needs one of its own shape",
+                                            made.extents[0], made.extents[1], srows_, scols_));
+    return {};
 }
 
-// target = np.<zeros or empty>(length, dtype=np.intp)
-int Workspace::build_intp(qv::ScopedView& target, PyObject* method, Py_ssize_t length) {
+// target = np.<zeros or empty>(length, dtype=np.intp), at `line`.
+qv::FailedAt Workspace::build_intp(qv::ScopedView& target, PyObject* method, Py_ssize_t length,
+                                   int line) {
     Constants& k = constants();
     GlobalSite* sites = &target == &histogram_
                             ? g_histogram_sites
                             : g_offset_sites[&target - offsets_];
     Ref make = Ref::steal(numpy_attr(sites[0], method));
-    if (!make) return -1;
+    if (!make) return qv::failed_at(line);
     Ref size = Ref::steal(PyLong_FromSsize_t(length));
-    if (!size) return -1;
+    if (!size) return qv::failed_at(line);
     Ref args = Ref::steal(PyTuple_Pack(1, size.get()));
-    if (!args) return -1;
+    if (!args) return qv::failed_at(line);
     Ref kwargs = Ref::steal(PyDict_New());
-    if (!kwargs) return -1;
+    if (!kwargs) return qv::failed_at(line);
     Ref intp = Ref::steal(numpy_attr(sites[1], k.intp.get()));
-    if (!intp || PyDict_SetItem(kwargs.get(), k.dtype.get(), intp.get()) < 0) return -1;
+    if (!intp || PyDict_SetItem(kwargs.get(), k.dtype.get(), intp.get()) < 0)
+        return qv::failed_at(line);
     Ref array = Ref::steal(PyObject_Call(make.get(), args.get(), kwargs.get()));
-    if (!array) return -1;
-    return target.acquire(array.get(), kIntpDecl);
+    if (!array) return qv::failed_at(line);
+    if (target.acquire(array.get(), kIntpDecl) < 0) return qv::failed_at(line);
+    if (target.get().extents[0] != length)
+        return made_misshapen(line, PyUnicode_FromFormat("np.%U made %zd elements where %zd are "
+                                                         "needed",
+                                                         method, target.get().extents[0], length));
+    return {};
 }
 
-int Workspace::build(const ArrayView& neighbourhood, Py_ssize_t bin_count) noexcept {
+qv::FailedAt Workspace::build(const ArrayView& neighbourhood, Py_ssize_t bin_count) noexcept {
     neighbourhood_ = &neighbourhood;
     srows_ = neighbourhood.extents[0];
     scols_ = neighbourhood.extents[1];
@@ -141,15 +164,19 @@ int Workspace::build(const ArrayView& neighbourhood, Py_ssize_t bin_count) noexc
         {kNorth, 100, 101, false, false, Py_GT},
     };
     for (const MapStatement& s : statements) {
-        if (int line = build_map(s.edge, s.stack_line, s.map_line, s.nb_first, s.horizontal,
-                                 s.comparison))
-            return line;
+        if (qv::FailedAt failure = build_map(s.edge, s.stack_line, s.map_line, s.nb_first,
+                                             s.horizontal, s.comparison))
+            return failure;
     }
-    if (build_intp(histogram_, constants().zeros.get(), bin_count) < 0) return kLineHistogram;
+    if (qv::FailedAt failure =
+            build_intp(histogram_, constants().zeros.get(), bin_count, kLineHistogram))
+        return failure;
 
     const Py_ssize_t scells = srows_ * scols_;
     for (int i = 0; i < 2 * kEdgeCount; ++i) {
-        if (build_intp(offsets_[i], constants().empty.get(), scells) < 0) return kOffsetLines[i];
+        if (qv::FailedAt failure =
+                build_intp(offsets_[i], constants().empty.get(), scells, kOffsetLines[i]))
+            return failure;
     }
     // Room for the precomputed byte offsets of the four lists, taken now so
     // that the lock-free phase allocates nothing.
@@ -158,10 +185,10 @@ int Workspace::build(const ArrayView& neighbourhood, Py_ssize_t bin_count) noexc
             PyMem_Calloc(static_cast<std::size_t>(kEdgeCount * scells), sizeof(Py_ssize_t)));
         if (!byte_offsets_) {
             PyErr_NoMemory();
-            return kOffsetLines[2 * kEdgeCount - 1];
+            return qv::failed_at(kOffsetLines[2 * kEdgeCount - 1]);
         }
     }
-    return 0;
+    return {};
 }
 
 void Workspace::fill_lists(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t row_stride,

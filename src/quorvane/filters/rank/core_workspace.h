@@ -4,6 +4,7 @@
 #pragma once
 
 #include "frame/array_view.h"
+#include "frame/traceback.h"
 
 namespace brennik {
 
@@ -30,9 +31,9 @@ public:
     Workspace& operator=(const Workspace&) = delete;
     ~Workspace() { release(); }
 
-    // Builds the arrays; returns 0, or the source line of the failing
-    // statement with the error pending.
-    int build(const qv::ArrayView& neighbourhood, Py_ssize_t bin_count) noexcept;
+    // Builds the arrays and checks their extents; on failure, with the error
+    // pending, returns where the failing statement stands.
+    qv::FailedAt build(const qv::ArrayView& neighbourhood, Py_ssize_t bin_count) noexcept;
 
     // Fills the four offset lists from the edge maps; needs no lock, makes
     // no interpreter call and allocates nothing.
@@ -49,9 +50,10 @@ public:
     const OffsetList& list(Edge edge) const noexcept { return lists_[edge]; }
 
 private:
-    int build_map(int map, int stack_line, int map_line, bool nb_first, bool horizontal,
-                  int comparison);
-    int build_intp(qv::ScopedView& target, PyObject* method, Py_ssize_t length);
+    qv::FailedAt build_map(int map, int stack_line, int map_line, bool nb_first, bool horizontal,
+                           int comparison);
+    qv::FailedAt build_intp(qv::ScopedView& target, PyObject* method, Py_ssize_t length,
+                            int line);
 
     qv::Ref stacked_;
     qv::ScopedView maps_[kEdgeCount];  // by edge; made east, west, south, north

@@ -21,8 +21,8 @@ int limit_broken(int line, PyObject* message) { return raise_at(line, kValueErro
 
 }  // namespace
 
-void core_failed(int line, Workspace* workspace) noexcept {
-    frame().traceback(kCoreEntry, line);
+void core_failed(qv::FailedAt failure, Workspace* workspace) noexcept {
+    frame().traceback(kCoreEntry, failure);
     if (workspace) workspace->release();
 }
 

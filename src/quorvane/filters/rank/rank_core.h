@@ -40,7 +40,12 @@ constexpr int kLineOutput = 79;
 constexpr int kLineBinCount = 80;
 
 // The failure exit: the traceback entry, then everything made so far goes.
-QV_COLD void core_failed(int line, Workspace* workspace) noexcept;
+QV_COLD void core_failed(qv::FailedAt failure, Workspace* workspace) noexcept;
+QV_COLD inline void core_failed(
+    int line, Workspace* workspace,
+    std::source_location where = std::source_location::current()) noexcept {
+    core_failed(qv::failed_at(line, where), workspace);
+}
 
 // The window-centre assertions, made while the interpreter runs without -O.
 // Returns 0 or the line of the failing assertion.
@@ -424,7 +429,8 @@ void core(RankKernel<Out, In> kernel, ArrayView image, ArrayView neighbourhood, 
         return core_failed(line, nullptr);
 
     Workspace workspace;
-    if (int line = workspace.build(neighbourhood, bin_count)) return core_failed(line, &workspace);
+    if (qv::FailedAt failure = workspace.build(neighbourhood, bin_count))
+        return core_failed(failure, &workspace);
     Py_BEGIN_ALLOW_THREADS
     const SweepFunction<Out, In> run = bin_count >= kFullRange<In>
                                            ? &sweep<Out, In, Bins::kFullRange>
