@@ -5,15 +5,16 @@
 //
 // _core itself refuses, each as ValueError before any kernel call: an image
 // with no rows or columns, or whose column stride is not its element size; a
-// neighbourhood whose column stride is not 1; a mask that is not row-major
-// contiguous with the image's extents; an output that does not cover the
-// image or whose last axis is not contiguous; an image value that some
-// window counts and that has no histogram bin. What is left to a kernel
-// module is what its kernels need: here the element types, an output that
-// can be written, aligned elements and at least one value per pixel, all
-// checked below; and what its results need (an output that shares no memory
-// with the image or the mask, the kernels' parameter ranges), which the
-// Python wrapper rank_filter.py checks.
+// mask that is not row-major contiguous with the image's extents; an output
+// that does not cover the image or whose last axis is not contiguous; an
+// image value that some window counts and that has no histogram bin. What is
+// left to a kernel module is what its kernels need: here the element types,
+// an output that can be written, aligned elements and at least one value per
+// pixel, all checked below, and a footprint the engine reads as the window of
+// its nonzero cells, made below when the caller's is not one; and what its
+// results need (an output that shares no memory with the image or the mask,
+// the kernels' parameter ranges), which the Python wrapper rank_filter.py
+// checks.
 #pragma once
 
 #include <quorvane/brennik.h>
@@ -202,6 +203,57 @@ inline quorvane_view no_mask() {
     return v;
 }
 
+// The engine fills the first window from the footprint's nonzero cells but
+// builds the edge lists of its moves by comparing each cell's value with its
+// neighbours', so only 0s and 1s give the window of the nonzero cells: a 2
+// or an int8 -1 makes the counts drift from the window, without an error.
+// Callers mean the nonzero cells, as the mask and rank_filter.py take them,
+// so a footprint that is not 0s and 1s in rows of adjacent bytes goes to the
+// engine as a copy that is. Refusing it instead would make the module
+// disagree with its own wrapper, and turn away the 0/255 images that often
+// serve as footprints; the scan costs one read of bytes that the engine
+// reads several times over anyway.
+
+// Whether the engine can take `footprint` as it is.
+inline bool zero_one_rows(const quorvane_view& footprint) {
+    const Py_ssize_t rows = footprint.extents[0], cols = footprint.extents[1];
+    if (rows == 0 || cols == 0) return true;
+    if (cols > 1 && footprint.strides[1] != 1) return false;
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        const auto* row =
+            reinterpret_cast<const unsigned char*>(footprint.data + r * footprint.strides[0]);
+        for (Py_ssize_t c = 0; c < cols; ++c)
+            if (row[c] > 1) return false;
+    }
+    return true;
+}
+
+// A row-major copy of `footprint`, 1 for every nonzero byte, in a new bytes
+// object, which it returns and `copy` describes; null with MemoryError set.
+// The engine hands the footprint to NumPy through its owner's buffer, so the
+// owner must export the copy's own bytes: a bytes object exports exactly
+// them, as unsigned bytes.
+inline PyObject* zero_one_copy(const quorvane_view& footprint, quorvane_view* copy) {
+    const Py_ssize_t rows = footprint.extents[0], cols = footprint.extents[1];
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, rows * cols);
+    if (bytes == nullptr) return nullptr;
+    char* cells = PyBytes_AS_STRING(bytes);
+    for (Py_ssize_t r = 0; r < rows; ++r) {
+        const char* row = footprint.data + r * footprint.strides[0];
+        for (Py_ssize_t c = 0; c < cols; ++c)
+            cells[r * cols + c] = row[c * footprint.strides[1]] != 0;
+    }
+    *copy = quorvane_view{};
+    copy->owner = bytes;
+    copy->data = cells;
+    copy->extents[0] = rows;
+    copy->extents[1] = cols;
+    copy->strides[0] = cols;
+    copy->strides[1] = 1;
+    copy->suboffsets[0] = copy->suboffsets[1] = -1;
+    return bytes;
+}
+
 // What every call of _core takes from the caller's arguments.
 struct Call {
     quorvane_view image, footprint, mask, out;
@@ -210,14 +262,18 @@ struct Call {
     char out_code, image_code;
 };
 
-// The four arrays of one call, held until it returns.
+// The four arrays of one call, and the footprint's copy when it needs one,
+// held until it returns.
 class Arrays {
 public:
-    // image: 2-D uint8 or uint16; footprint: 2-D bool, uint8 or int8; mask:
-    // None or 2-D bool or uint8; out: 3-D uint8, uint16, float32 or float64,
-    // writable and aligned, at least one value per pixel (every kernel writes
-    // the first). Shifts go to the engine as signed bytes; bins 0 stands for
-    // the image type's full range.
+    Arrays() = default;
+    ~Arrays() { Py_XDECREF(footprint_copy_); }
+
+    // image: 2-D uint8 or uint16; footprint: 2-D bool, uint8 or int8, its
+    // nonzero cells the window; mask: None or 2-D bool or uint8; out: 3-D
+    // uint8, uint16, float32 or float64, writable and aligned, at least one
+    // value per pixel (every kernel writes the first). Shifts go to the
+    // engine as signed bytes; bins 0 stands for the image type's full range.
     bool prepare(PyObject* image, PyObject* footprint, PyObject* mask, PyObject* out,
                  int shift_x, int shift_y, Py_ssize_t bins, Call* call) {
         if (!image_.acquire(image, "image", 2, "BH", "uint8 or uint16", false) ||
@@ -240,9 +296,14 @@ public:
                          shift_x, shift_y);
             return false;
         }
+        quorvane_view window = footprint_.view();
+        if (!zero_one_rows(window)) {
+            footprint_copy_ = zero_one_copy(window, &window);
+            if (footprint_copy_ == nullptr) return false;
+        }
         const bool wide = image_.code() == 'H';
         *call = Call{image_.view(),
-                     footprint_.view(),
+                     window,
                      mask != Py_None ? mask_.view() : no_mask(),
                      out_.view(),
                      static_cast<signed char>(shift_x),
@@ -255,6 +316,7 @@ public:
 
 private:
     Array image_, footprint_, mask_, out_;
+    PyObject* footprint_copy_ = nullptr;
 };
 
 // ---------------------------------------------------------------------------

@@ -12,9 +12,10 @@
 // for the eight (output, image) element-type combinations the engine
 // publishes. Kernels run without the interpreter lock, once per pixel, so
 // they touch no Python object and cannot fail. The histogram holds bin_count
-// counts; a neighbourhood with values other than 0 and 1 can leave them
-// inconsistent, so every scan is bounded by bin_count rather than by the
-// counts adding up. rank_median.cpp is the median tuned for speed.
+// counts, those of the window for the footprint of 0s and 1s the module
+// hands the engine; every scan is still bounded by bin_count rather than by
+// the counts adding up, so that a kernel stays inside the histogram whatever
+// counts it is given. rank_median.cpp is the median tuned for speed.
 //
 // Python API:
 //     rank_filter(kind, image, footprint, out, mask=None, shift_x=0,
@@ -211,8 +212,8 @@ PyDoc_STRVAR(rank_filter_doc,
 "does (see its docstring).\n"
 "\n"
 "image      2-D uint8 or uint16.\n"
-"footprint  2-D bool, uint8 or int8: the window, centred on its cell\n"
-"           (rows // 2 + shift_y, cols // 2 + shift_x).\n"
+"footprint  2-D bool, uint8 or int8: its nonzero cells are the window,\n"
+"           centred on its cell (rows // 2 + shift_y, cols // 2 + shift_x).\n"
 "out        (rows, cols, depth) uint8, uint16, float32 or float64, writable,\n"
 "           aligned, depth >= 1.\n"
 "mask       None, or bool/uint8 of the image's shape: cells where it is 0\n"

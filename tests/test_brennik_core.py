@@ -298,6 +298,21 @@ def test_native_kernel_runs_without_the_lock_on_its_own_record_copy(probe, kerne
     assert native_states(calls) == fresh_states(image, CROSS)
 
 
+@pytest.mark.parametrize("bin_count", [256, 50], ids=["full-range", "below-full-range"])
+@pytest.mark.parametrize("footprint", [
+    np.array([[1, 2]], np.uint8),
+    np.array([[0, 3, 1], [2, 1, 255], [1, 0, 2]], np.uint8),
+], ids=["row-1-2", "3x3-up-to-255"])
+def test_native_sweep_of_other_footprint_values_follows_the_edge_maps(probe, footprint,
+                                                                      bin_count):
+    # The east and west edges differ in length, so the population changes
+    # on every move along a row, those made without a test per cell too.
+    image = distinct_image(6, 7)
+    calls = native_sweep(probe, "record", image, footprint, bin_count=bin_count)
+    assert native_states(calls) == incremental_sweep(image, footprint, None,
+                                                     centre_of(footprint))
+
+
 def test_output_type_changes_only_the_output_pointer():
     image = np.random.default_rng(7).integers(0, 6, (3, 4), dtype=np.uint8)
     mask = np.ascontiguousarray(MASKS["checkerboard"][:3, :4])

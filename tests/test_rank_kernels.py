@@ -231,6 +231,20 @@ def test_mistakes_are_refused_before_any_kernel_runs(case):
         assert np.array_equal(out, before)
 
 
+# The first row is that of the bool footprint of the same nonzero cells.
+@pytest.mark.parametrize("footprint, first_row", [
+    (np.array([[-1, 0, -1]], np.int8), [4, 0, 4, 8]),
+    (np.array([[1, 255, 1]], np.uint8), [0, 4, 8, 8]),
+    (np.array([[1, 1, 0, 0, 1, 1]], bool)[:, ::2], [4, 0, 4, 8]),  # cells two bytes apart
+], ids=["int8-minus-ones", "uint8-above-one", "strided-bool"])
+def test_kernel_module_takes_the_nonzero_footprint_cells_as_the_window(footprint, first_row):
+    image = (np.arange(8, dtype=np.uint8) * 4).reshape(2, 4)
+    out = np.zeros((2, 4, 1), np.uint8)
+    rank_kernels.rank_filter("median", image, footprint, out)
+    assert out[0, :, 0].tolist() == first_row
+    assert np.array_equal(out[:, :, 0], median_of_windows(image, footprint))
+
+
 @pytest.mark.parametrize("out, message", [
     (np.zeros((4, 5, 0), np.uint8), "at least one value per pixel"),
     (np.zeros((4, 5), np.uint8), "must have 3 dimensions"),

@@ -58,6 +58,7 @@ FOOTPRINTS = {
     "disk-4": disk(4),
     "row-1x6": np.ones((1, 6), bool),
     "ring": ring(),
+    "int8-ring-of-minus-ones": -ring().astype(np.int8),  # the window of its nonzero cells
 }
 
 
@@ -95,6 +96,12 @@ def test_every_specialization_gives_the_median_saturated(in_dtype, out_dtype):
     if out_dtype == np.uint8:
         expected = np.minimum(expected, 255)
     assert np.array_equal(out[:, :, 0], expected)
+
+
+def test_output_without_a_value_per_pixel_is_refused():
+    out = np.zeros((4, 5, 0), np.uint8)
+    with pytest.raises(ValueError, match="at least one value per pixel"):
+        rank_median.median(noise(np.uint8, 255, (4, 5)), disk(1), out)
 
 
 def test_wrapper_runs_the_tuned_median():

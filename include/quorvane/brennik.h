@@ -50,9 +50,10 @@ typedef struct {
     Py_ssize_t suboffsets[8];
 } quorvane_view;
 
-/* The kernel called once per pixel: the pixel's output values (out_depth
- * contiguous elements), the histogram (bin_count counts of Py_ssize_t, count
- * v at data + 8 * v), the window population, the centre pixel's value,
+/* The kernel called once per pixel: the pixel's output values, which it
+ * writes as out_px[0 .. out_depth) (out_depth is the output's depth, 0
+ * included), the histogram (bin_count counts of Py_ssize_t, count v at
+ * data + 8 * v), the window population, the centre pixel's value,
  * bin_count, bin_count / 2 and the four values passed through _core. */
 #define QUORVANE_KERNEL_TYPE(name, out_t, in_t)                                    \
     typedef void (*name)(out_t *out_px, Py_ssize_t out_depth, quorvane_view histogram, \
@@ -62,10 +63,15 @@ typedef struct {
 
 /* _core(kernel, image, neighbourhood, mask, output, col_shift, row_shift,
  *       fparam0, fparam1, iparam0, iparam1, bin_count)
- * image: 2-D of in_t, rows contiguous. neighbourhood: 2-D bytes, nonzero
- * cells in the window. mask: 2-D bytes of the image's shape, row-major
- * contiguous, or the empty view. output: 3-D of out_t, last axis contiguous.
- * A failure is left as the pending exception. */
+ * image: 2-D of in_t, rows contiguous. neighbourhood (the footprint): 2-D
+ * bytes of 0s and 1s, rows contiguous, nonzero cells in the window; other
+ * nonzero values make the counts drift, and no nonzero cell gives population
+ * 0 at every pixel, still with one kernel call each. mask: 2-D bytes of the
+ * image's shape, row-major contiguous, or the empty view. output: 3-D of
+ * out_t, any depth from 0 up, last axis contiguous when the depth exceeds 1.
+ * The neighbourhood cell (rows / 2 + row_shift, cols / 2 + col_shift) lies
+ * over the pixel, the shifts being signed bytes (-128 .. 127). A failure is
+ * left as the pending exception. */
 #define QUORVANE_CORE_TYPE(name, kernel_t)                                          \
     typedef void (*name)(kernel_t rank_kernel, quorvane_view image,                 \
                          quorvane_view neighbourhood, quorvane_view mask,           \
