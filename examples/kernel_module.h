@@ -235,7 +235,12 @@ inline bool zero_one_rows(const quorvane_view& footprint) {
 // them, as unsigned bytes.
 inline PyObject* zero_one_copy(const quorvane_view& footprint, quorvane_view* copy) {
     const Py_ssize_t rows = footprint.extents[0], cols = footprint.extents[1];
-    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, rows * cols);
+    Py_ssize_t cells_count;  // a broadcast footprint can have any extents
+    if (__builtin_mul_overflow(rows, cols, &cells_count)) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    PyObject* bytes = PyBytes_FromStringAndSize(nullptr, cells_count);
     if (bytes == nullptr) return nullptr;
     char* cells = PyBytes_AS_STRING(bytes);
     for (Py_ssize_t r = 0; r < rows; ++r) {
