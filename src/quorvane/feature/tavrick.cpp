@@ -13,6 +13,7 @@
 #include "frame/fused_dispatch.h"
 #include "frame/global_lookup.h"
 #include "frame/lasting.h"
+#include "frame/lock_release.h"
 #include "frame/module_exec.h"
 #include "frame/module_frame.h"
 #include "frame/numpy_module.h"
@@ -213,7 +214,7 @@ int make_table(Py_ssize_t keypoint_count, ScopedView& table) {
         if (!uint8 || PyDict_SetItem(kwargs.get(), k.dtype.get(), uint8.get()) < 0)
             return kLineTableShape;
     }
-    Ref array = Ref::steal(PyObject_Call(zeros.get(), args.get(), kwargs.get()));
+    Ref array = Ref::steal(qv::call_python(zeros.get(), args.get(), kwargs.get()));
     if (!array) return kLineZeros;
     if (table.acquire(array.get(), kTableDecl) < 0) return kLineZeros;
     return 0;
@@ -417,7 +418,7 @@ PyObject* hand_over(const ArrayView& table) {
     if (!asarray) return nullptr;
     Ref wrapped = Ref::steal(qv::view_to_object(table, 2));
     if (!wrapped) return nullptr;
-    return PyObject_CallOneArg(asarray.get(), wrapped.get());
+    return qv::call_python(asarray.get(), wrapped.get());
 }
 
 template <typename T>
@@ -456,9 +457,10 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
                                   cpos0.get(), cpos1.get(), work, &plan))
             return function_failed(line);
     }
-    Py_BEGIN_ALLOW_THREADS
-    if (runs) run_all_tests(plan, chosen_loop_width());
-    Py_END_ALLOW_THREADS
+    if (runs) {
+        const qv::SimdLevel width = chosen_loop_width();
+        qv::without_lock([&] { run_all_tests(plan, width); });
+    }
 
     PyObject* result = hand_over<T>(table.get());
     if (!result) return function_failed(kLineResult);

@@ -3,6 +3,7 @@
 #include "brennik_state.h"
 
 #include "frame/global_lookup.h"
+#include "frame/lock_release.h"
 
 #include <algorithm>
 #include <limits>
@@ -39,8 +40,6 @@ PyObject* numpy_attr(GlobalSite& site, PyObject* name) {
     return PyObject_GetAttr(np.get(), name);
 }
 
-PyObject* call_one(PyObject* callable, PyObject* arg) { return PyObject_CallOneArg(callable, arg); }
-
 }  // namespace
 
 // stacked = np.hstack((nb, np.zeros((srows, 1)))) and the like, then
@@ -64,7 +63,7 @@ int Workspace::build_map(int map, int stack_line, int map_line, bool nb_first, b
             Ref shape = Ref::steal(horizontal ? PyTuple_Pack(2, extent.get(), k.one.get())
                                               : PyTuple_Pack(2, k.one.get(), extent.get()));
             if (!shape) return Ref();
-            return Ref::steal(call_one(zeros.get(), shape.get()));
+            return Ref::steal(qv::call_python(zeros.get(), shape.get()));
         };
         if (nb_first) {
             items[0] = wrap_neighbourhood();
@@ -78,7 +77,7 @@ int Workspace::build_map(int map, int stack_line, int map_line, bool nb_first, b
         if (!items[1]) return stack_line;
         Ref pair = Ref::steal(PyTuple_Pack(2, items[0].get(), items[1].get()));
         if (!pair) return stack_line;
-        Ref result = Ref::steal(call_one(stack.get(), pair.get()));
+        Ref result = Ref::steal(qv::call_python(stack.get(), pair.get()));
         if (!result) return stack_line;
         stacked_ = std::move(result);
     }
@@ -86,7 +85,7 @@ int Workspace::build_map(int map, int stack_line, int map_line, bool nb_first, b
     if (!diff) return map_line;
     Ref args = Ref::steal(PyTuple_Pack(1, stacked_.get()));
     if (!args) return map_line;
-    Ref differences = Ref::steal(PyObject_Call(
+    Ref differences = Ref::steal(qv::call_python(
         diff.get(), args.get(), horizontal ? k.axis1_kwargs.get() : k.axis0_kwargs.get()));
     if (!differences) return map_line;
     Ref flags = Ref::steal(PyObject_RichCompare(differences.get(), k.zero.get(), comparison));
@@ -95,7 +94,7 @@ int Workspace::build_map(int map, int stack_line, int map_line, bool nb_first, b
     if (!view) return map_line;
     Ref uint8 = Ref::steal(numpy_attr(sites[1][1], k.uint8.get()));
     if (!uint8) return map_line;
-    Ref bytes = Ref::steal(call_one(view.get(), uint8.get()));
+    Ref bytes = Ref::steal(qv::call_python(view.get(), uint8.get()));
     if (!bytes) return map_line;
     if (maps_[map].acquire(bytes.get(), kMapDecl) < 0) return map_line;
     return 0;
@@ -117,7 +116,7 @@ int Workspace::build_intp(qv::ScopedView& target, PyObject* method, Py_ssize_t l
     if (!kwargs) return -1;
     Ref intp = Ref::steal(numpy_attr(sites[1], k.intp.get()));
     if (!intp || PyDict_SetItem(kwargs.get(), k.dtype.get(), intp.get()) < 0) return -1;
-    Ref array = Ref::steal(PyObject_Call(make.get(), args.get(), kwargs.get()));
+    Ref array = Ref::steal(qv::call_python(make.get(), args.get(), kwargs.get()));
     if (!array) return -1;
     return target.acquire(array.get(), kIntpDecl);
 }
