@@ -39,9 +39,9 @@ def report(**values):
 '''
 
 
-def run(code, *, path=(), flags=(), check=True):
-    """Runs `code` in a new interpreter with `path` in front of sys.path and
-    returns what it passed to report(...)."""
+def _interpreter(code, path, flags):
+    """Runs the prelude and `code` in a new interpreter with `path` in front
+    of sys.path; returns the finished process."""
     env = dict(os.environ)
     entries = [str(p) for p in path]
     if env.get("PYTHONPATH"):
@@ -49,14 +49,27 @@ def run(code, *, path=(), flags=(), check=True):
     env["PYTHONPATH"] = os.pathsep.join(entries)
     env.setdefault("OPENBLAS_NUM_THREADS", "1")
     script = _PRELUDE + textwrap.dedent(code)
-    result = subprocess.run([sys.executable, *flags, "-c", script], env=env,
-                            capture_output=True, text=True, timeout=120)
+    return subprocess.run([sys.executable, *flags, "-c", script], env=env,
+                          capture_output=True, text=True, timeout=120)
+
+
+def run(code, *, path=(), flags=(), check=True):
+    """Runs `code` in a new interpreter with `path` in front of sys.path and
+    returns what it passed to report(...)."""
+    result = _interpreter(code, path, flags)
     if check and result.returncode != 0:
         raise AssertionError(f"scenario failed ({result.returncode}):\n{result.stderr}")
     for line in result.stdout.splitlines():
         if line.startswith("REPORT"):
             return json.loads(line[len("REPORT"):])
     raise AssertionError(f"scenario reported nothing:\n{result.stdout}\n{result.stderr}")
+
+
+def exit_of(code, *, path=()):
+    """Runs `code` as run() does, to its end; returns the interpreter's exit
+    status and what it wrote to stderr."""
+    result = _interpreter(code, path, ())
+    return result.returncode, result.stderr
 
 
 def _slotted_type(name, size):

@@ -13,6 +13,7 @@
 #include "frame/fused_dispatch.h"
 #include "frame/global_lookup.h"
 #include "frame/lasting.h"
+#include "frame/lock_release.h"
 #include "frame/module_exec.h"
 #include "frame/module_frame.h"
 #include "frame/numpy_module.h"
@@ -239,7 +240,7 @@ qv::FailedAt make_table(Py_ssize_t keypoint_count, ScopedView& table) {
         if (!uint8 || PyDict_SetItem(kwargs.get(), k.dtype.get(), uint8.get()) < 0)
             return qv::failed_at(kLineTableShape);
     }
-    Ref array = Ref::steal(PyObject_Call(zeros.get(), args.get(), kwargs.get()));
+    Ref array = Ref::steal(qv::call_python(zeros.get(), args.get(), kwargs.get()));
     if (!array) return qv::failed_at(kLineZeros);
     if (table.acquire(array.get(), kTableDecl) < 0) return qv::failed_at(kLineZeros);
     return check_table(table.get(), keypoint_count, tests.get());
@@ -501,7 +502,7 @@ PyObject* hand_over(const ArrayView& table) {
     if (!asarray) return function_failed(kLineResult);
     Ref wrapped = Ref::steal(qv::view_to_object(table, 2));
     if (!wrapped) return function_failed(kLineResult);
-    Ref result = Ref::steal(PyObject_CallOneArg(asarray.get(), wrapped.get()));
+    Ref result = Ref::steal(qv::call_python(asarray.get(), wrapped.get()));
     if (!result) return function_failed(kLineResult);
     return checked_table(std::move(result), table, wrapped.get());
 }
@@ -542,9 +543,10 @@ PyObject* orb_loop_variant(PyObject*, PyObject* args, PyObject* kwargs) noexcept
                                               table.get(), cpos0.get(), cpos1.get(), work, &plan))
             return function_failed(failure);
     }
-    Py_BEGIN_ALLOW_THREADS
-    if (runs) run_all_tests(plan, chosen_loop_width());
-    Py_END_ALLOW_THREADS
+    if (runs) {
+        const qv::SimdLevel width = chosen_loop_width();
+        qv::without_lock([&] { run_all_tests(plan, width); });
+    }
 
     return hand_over<T>(table.get());
 }

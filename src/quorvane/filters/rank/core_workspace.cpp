@@ -3,6 +3,7 @@
 #include "brennik_state.h"
 
 #include "frame/global_lookup.h"
+#include "frame/lock_release.h"
 
 #include <algorithm>
 #include <limits>
@@ -39,8 +40,6 @@ PyObject* numpy_attr(GlobalSite& site, PyObject* name) {
     return PyObject_GetAttr(np.get(), name);
 }
 
-PyObject* call_one(PyObject* callable, PyObject* arg) { return PyObject_CallOneArg(callable, arg); }
-
 // A working array whose extents are not the ones asked for: what a stand-in
 // for np can hand back, and what the lock-free phase would read or write
 // past. ValueError with `message` (stolen) at the statement's `line`.
@@ -74,7 +73,7 @@ qv::FailedAt Workspace::build_map(int map, int stack_line, int map_line, bool nb
             Ref shape = Ref::steal(horizontal ? PyTuple_Pack(2, extent.get(), k.one.get())
                                               : PyTuple_Pack(2, k.one.get(), extent.get()));
             if (!shape) return Ref();
-            return Ref::steal(call_one(zeros.get(), shape.get()));
+            return Ref::steal(qv::call_python(zeros.get(), shape.get()));
         };
         if (nb_first) {
             items[0] = wrap_neighbourhood();
@@ -88,7 +87,7 @@ qv::FailedAt Workspace::build_map(int map, int stack_line, int map_line, bool nb
         if (!items[1]) return qv::failed_at(stack_line);
         Ref pair = Ref::steal(PyTuple_Pack(2, items[0].get(), items[1].get()));
         if (!pair) return qv::failed_at(stack_line);
-        Ref result = Ref::steal(call_one(stack.get(), pair.get()));
+        Ref result = Ref::steal(qv::call_python(stack.get(), pair.get()));
         if (!result) return qv::failed_at(stack_line);
         stacked_ = std::move(result);
     }
@@ -96,16 +95,16 @@ qv::FailedAt Workspace::build_map(int map, int stack_line, int map_line, bool nb
     if (!diff) return qv::failed_at(map_line);
     Ref args = Ref::steal(PyTuple_Pack(1, stacked_.get()));
     if (!args) return qv::failed_at(map_line);
-    Ref differences = Ref::steal(PyObject_Call(
+    Ref differences = Ref::steal(qv::call_python(
         diff.get(), args.get(), horizontal ? k.axis1_kwargs.get() : k.axis0_kwargs.get()));
     if (!differences) return qv::failed_at(map_line);
-    Ref flags = Ref::steal(PyObject_RichCompare(differences.get(), k.zero.get(), comparison));
+    Ref flags = Ref::steal(qv::compare_python(differences.get(), k.zero.get(), comparison));
     if (!flags) return qv::failed_at(map_line);
     Ref view = Ref::steal(PyObject_GetAttr(flags.get(), k.view.get()));
     if (!view) return qv::failed_at(map_line);
     Ref uint8 = Ref::steal(numpy_attr(sites[1][1], k.uint8.get()));
     if (!uint8) return qv::failed_at(map_line);
-    Ref bytes = Ref::steal(call_one(view.get(), uint8.get()));
+    Ref bytes = Ref::steal(qv::call_python(view.get(), uint8.get()));
     if (!bytes) return qv::failed_at(map_line);
     if (maps_[map].acquire(bytes.get(), kMapDecl) < 0) return qv::failed_at(map_line);
     const ArrayView& made = maps_[map].get();
@@ -135,7 +134,7 @@ qv::FailedAt Workspace::build_intp(qv::ScopedView& target, PyObject* method, Py_
     Ref intp = Ref::steal(numpy_attr(sites[1], k.intp.get()));
     if (!intp || PyDict_SetItem(kwargs.get(), k.dtype.get(), intp.get()) < 0)
         return qv::failed_at(line);
-    Ref array = Ref::steal(PyObject_Call(make.get(), args.get(), kwargs.get()));
+    Ref array = Ref::steal(qv::call_python(make.get(), args.get(), kwargs.get()));
     if (!array) return qv::failed_at(line);
     if (target.acquire(array.get(), kIntpDecl) < 0) return qv::failed_at(line);
     if (target.get().extents[0] != length)

@@ -8,6 +8,7 @@
 #include "core_workspace.h"
 
 #include "frame/array_view.h"
+#include "frame/lock_release.h"
 #include "frame/unaligned_load.h"
 
 #include <algorithm>
@@ -118,10 +119,11 @@ int check_values(const ArrayView& image, const ArrayView& neighbourhood, Py_ssiz
                  Py_ssize_t centre_c, const unsigned char* mask, Py_ssize_t bin_count) noexcept {
     if (bin_count < 0 || bin_count >= kFullRange<In>) return 0;
     const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
-    PyThreadState* released = rows >= kScanWithoutLockPixels / cols ? PyEval_SaveThread() : nullptr;
-    const Unbinned unbinned =
-        find_unbinned<In>(image, neighbourhood, centre_r, centre_c, mask, bin_count);
-    if (released) PyEval_RestoreThread(released);
+    const auto scan = [&] {
+        return find_unbinned<In>(image, neighbourhood, centre_r, centre_c, mask, bin_count);
+    };
+    const bool large = rows >= kScanWithoutLockPixels / cols;
+    const Unbinned unbinned = large ? qv::without_lock(scan) : scan();
     return unbinned.found ? value_too_large(unbinned.value, unbinned.r, unbinned.c, bin_count) : 0;
 }
 
@@ -431,13 +433,13 @@ void core(RankKernel<Out, In> kernel, ArrayView image, ArrayView neighbourhood, 
     Workspace workspace;
     if (qv::FailedAt failure = workspace.build(neighbourhood, bin_count))
         return core_failed(failure, &workspace);
-    Py_BEGIN_ALLOW_THREADS
     const SweepFunction<Out, In> run = bin_count >= kFullRange<In>
                                            ? &sweep<Out, In, Bins::kFullRange>
                                            : sweep_below_full_range<Out, In>(bin_count);
-    run(kernel, image, neighbourhood, mask_bytes, output, centre_r, centre_c, fparam0, fparam1,
-        iparam0, iparam1, bin_count, workspace);
-    Py_END_ALLOW_THREADS
+    qv::without_lock([&] {
+        run(kernel, image, neighbourhood, mask_bytes, output, centre_r, centre_c, fparam0,
+            fparam1, iparam0, iparam1, bin_count, workspace);
+    });
     workspace.release();
 }
 
