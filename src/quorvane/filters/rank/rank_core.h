@@ -6,6 +6,7 @@
 
 #include "brennik_state.h"
 #include "core_workspace.h"
+#include "window_reach.h"
 
 #include "frame/array_view.h"
 #include "frame/unaligned_load.h"
@@ -54,17 +55,6 @@ int check_shapes(const ArrayView& neighbourhood, const ArrayView& image, Py_ssiz
                  Py_ssize_t out_item_size) noexcept;
 QV_COLD int value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c,
                             Py_ssize_t bin_count) noexcept;
-// The image rows and columns that some window can cover, from the offsets of
-// the footprint's nonzero cells. False when no pixel can enter the histogram.
-struct Reach {
-    Py_ssize_t first_row, last_row, first_col, last_col;
-};
-bool footprint_reach(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
-                     Py_ssize_t rows, Py_ssize_t cols, Reach* reach) noexcept;
-// Whether some window counts pixel (y, x), the mask aside: a nonzero
-// footprint cell whose window centre lies inside the image.
-bool window_reaches(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
-                    Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t y, Py_ssize_t x) noexcept;
 
 // bin_count at or above this gives every value of In a bin of its own.
 template <typename In>
@@ -77,25 +67,22 @@ struct Unbinned {
     Py_ssize_t r, c;
 };
 
-// The first such pixel in row-major order. The box of the footprint's reach
-// is the quick filter; a pixel in it with a value too large is then tested
-// exactly, since a footprint with gaps leaves pixels of its box uncounted.
-// Touches no Python object.
+// The first such pixel in row-major order. Rows that no window reaches are
+// passed over whole; in the others only a value too large costs a look at
+// the footprint. Touches no Python object.
 template <typename In>
-Unbinned find_unbinned(const ArrayView& image, const ArrayView& neighbourhood,
-                       Py_ssize_t centre_r, Py_ssize_t centre_c, const unsigned char* mask,
-                       Py_ssize_t bin_count) noexcept {
-    const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
-    Reach reach;
-    if (!footprint_reach(neighbourhood, centre_r, centre_c, rows, cols, &reach)) return {};
-    for (Py_ssize_t r = reach.first_row; r <= reach.last_row; ++r) {
+Unbinned find_unbinned(const ArrayView& image, const WindowReach& reach,
+                       const unsigned char* mask, Py_ssize_t bin_count) noexcept {
+    const WindowReach::Span rows = reach.reached_rows(), cols = reach.reached_cols();
+    for (Py_ssize_t r = rows.first; r <= rows.last; ++r) {
+        const WindowReach::Span cells = reach.row_cells(r);
+        if (!reach.holds_cell(cells, reach.all_cols())) continue;
         const char* row = image.data + r * image.strides[0];
-        const unsigned char* mask_row = mask ? mask + r * cols : nullptr;
-        for (Py_ssize_t c = reach.first_col; c <= reach.last_col; ++c) {
+        const unsigned char* mask_row = mask ? mask + r * image.extents[1] : nullptr;
+        for (Py_ssize_t c = cols.first; c <= cols.last; ++c) {
             if (mask_row && !mask_row[c]) continue;
             const In value = load<In>(row + c * Py_ssize_t{sizeof(In)});
-            if (value >= bin_count &&
-                window_reaches(neighbourhood, centre_r, centre_c, rows, cols, r, c))
+            if (value >= bin_count && reach.holds_cell(cells, reach.col_cells(c)))
                 return {true, value, r, c};
         }
     }
@@ -113,9 +100,10 @@ int check_values(const ArrayView& image, const ArrayView& neighbourhood, Py_ssiz
                  Py_ssize_t centre_c, const unsigned char* mask, Py_ssize_t bin_count) noexcept {
     if (bin_count < 0 || bin_count >= kFullRange<In>) return 0;
     const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
+    WindowReach reach;  // freed on return, with the lock held again
+    if (reach.build(neighbourhood, centre_r, centre_c, rows, cols) < 0) return kLineBinCount;
     PyThreadState* released = rows >= kScanWithoutLockPixels / cols ? PyEval_SaveThread() : nullptr;
-    const Unbinned unbinned =
-        find_unbinned<In>(image, neighbourhood, centre_r, centre_c, mask, bin_count);
+    const Unbinned unbinned = find_unbinned<In>(image, reach, mask, bin_count);
     if (released) PyEval_RestoreThread(released);
     return unbinned.found ? value_too_large(unbinned.value, unbinned.r, unbinned.c, bin_count) : 0;
 }
