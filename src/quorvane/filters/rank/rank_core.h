@@ -56,6 +56,18 @@ int check_shapes(const ArrayView& neighbourhood, const ArrayView& image, Py_ssiz
 QV_COLD int value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c,
                             Py_ssize_t bin_count) noexcept;
 
+// A value just loaded from the image, widened into a copy that the compiler
+// cannot trace back to the load, so that no later use of it can become a
+// second load of the cell: another thread may write the image meanwhile, and
+// a second load could see another value than the one tested. Widened first,
+// the copy costs no instruction: the load extends the value anyway.
+template <typename In>
+[[gnu::always_inline]] inline Py_ssize_t pinned(In value) noexcept {
+    Py_ssize_t wide = value;
+    asm("" : "+r"(wide));
+    return wide;
+}
+
 // bin_count at or above this gives every value of In a bin of its own.
 template <typename In>
 constexpr Py_ssize_t kFullRange = Py_ssize_t{std::numeric_limits<In>::max()} + 1;
@@ -81,9 +93,9 @@ Unbinned find_unbinned(const ArrayView& image, const WindowReach& reach,
         const unsigned char* mask_row = mask ? mask + r * image.extents[1] : nullptr;
         for (Py_ssize_t c = cols.first; c <= cols.last; ++c) {
             if (mask_row && !mask_row[c]) continue;
-            const In value = load<In>(row + c * Py_ssize_t{sizeof(In)});
+            const Py_ssize_t value = pinned(load<In>(row + c * Py_ssize_t{sizeof(In)}));
             if (value >= bin_count && reach.holds_cell(cells, reach.col_cells(c)))
-                return {true, value, r, c};
+                return {true, static_cast<unsigned>(value), r, c};
         }
     }
     return {};
@@ -148,16 +160,20 @@ public:
     // Adds kStep to the count of the value's bin. Clamped, a value without a
     // bin counts in the last one: a compare and a branch that a lawful call
     // never takes, which the processor fuses into one step and predicts,
-    // where a conditional move would cost two steps on every cell.
+    // where a conditional move would cost two steps on every cell. The test
+    // and the index must see one load of the cell: both take its pinned copy.
     template <int kStep>
     static void count(Py_ssize_t* counts, In value, Py_ssize_t last_bin) noexcept {
         if constexpr (kBins == Bins::kClamped) {
-            if (value > last_bin) [[unlikely]] {
+            const Py_ssize_t bin = pinned(value);
+            if (bin > last_bin) [[unlikely]] {
                 counts[last_bin] += kStep;
                 return;
             }
+            counts[bin] += kStep;
+        } else {
+            counts[value] += kStep;
         }
-        counts[value] += kStep;
     }
 
     void fill(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c) noexcept {
