@@ -19,7 +19,18 @@ A second table sets the population and median kernels with bin_count at the
 image type's full range (256 or 65536) against the same image with a smaller
 bin_count that still covers its values (128 for 7-bit uint8 data, 4096 for
 the 12-bit uint16 image): the engine then keeps every histogram index below
-bin_count whatever the image holds during the sweep.
+bin_count whatever the image holds during the sweep. Its last row is a
+sparse large footprint with unreached large values: a 1001 x 1001 footprint
+of two cells (the top and the bottom of its middle column) on an 800 x 600
+uint8 image whose rows 100 to 499, which no window reaches, hold 255, with
+bin_count 100 against 256. Below the full range the engine first makes sure
+that every value some window counts has a bin, so that row shows what the
+check costs when large values lie within the footprint's bounding box but
+out of its cells' reach.
+
+Arguments name the tables to run, all three by default: "engine" (the
+speeds against SciPy and OpenCV), "bins" (the bin_count table) and
+"targets" (the photograph).
 
 Every timing is the minimum over several rounds, and the contenders of one
 row are measured in turn within each round, so that a change in the load of
@@ -135,27 +146,43 @@ def bin_counts(images):
     bins = {"uint8": 128, "uint16": 4096}
     print("Megapixels per second with bin_count at the type's full range and below it "
           f"(best of {2 * ROUNDS}); ratios are below over full:")
-    header = (f"{'image':7} {'footprint':12} {'bins':>11} {'population':>17} {'ratio':>8} "
+    header = (f"{'image':7} {'footprint':16} {'bins':>11} {'population':>17} {'ratio':>8} "
               f"{'median':>17} {'ratio':>8}")
     print(header)
     print("-" * len(header))
     for dtype, image in smaller.items():
         for size, shape, footprint in ((3, "square", np.ones((3, 3), bool)),
                                        (15, "disk", disk(7)), (31, "disk", disk(15))):
-            contenders = []
-            for kind in ("population", "median"):
-                contenders += [
-                    (f"{kind} full", core_runner(kind, image, footprint), image.size),
-                    (f"{kind} below", core_runner(kind, image, footprint, bins[dtype]),
-                     image.size),
-                ]
-            speeds, _ = race(contenders, rounds=2 * ROUNDS)
-            columns = [f"{speeds[f'{kind} full']:8.2f} {speeds[f'{kind} below']:8.2f} "
-                       f"{ratio(speeds[f'{kind} below'], speeds[f'{kind} full'])}"
-                       for kind in ("population", "median")]
-            print(f"{dtype:7} {f'{size}x{size} {shape}':12} "
-                  f"{f'{full_range(image)}/{bins[dtype]}':>11} {columns[0]} {columns[1]}",
-                  flush=True)
+            bins_row(f"{size}x{size} {shape}", image, footprint, bins[dtype], 2 * ROUNDS)
+    image, footprint, below = sparse_footprint_case()
+    bins_row("1001x1001 sparse", image, footprint, below, 2 * ROUNDS)
+
+
+def sparse_footprint_case():
+    """The sparse large footprint with unreached large values (see the
+    module's docstring): image, footprint and the bin_count below 256."""
+    footprint = np.zeros((1001, 1001), bool)
+    footprint[[0, -1], 500] = True
+    image = np.random.default_rng(1).integers(0, 100, (600, 800), dtype=np.uint8)
+    image[100:500] = 255
+    return image, footprint, 100
+
+
+def bins_row(label, image, footprint, below, rounds):
+    """One row of the bin_count table: both kernels, at the full range and
+    with bin_count `below`."""
+    contenders = []
+    for kind in ("population", "median"):
+        contenders += [
+            (f"{kind} full", core_runner(kind, image, footprint), image.size),
+            (f"{kind} below", core_runner(kind, image, footprint, below), image.size),
+        ]
+    speeds, _ = race(contenders, rounds=rounds)
+    columns = [f"{speeds[f'{kind} full']:8.2f} {speeds[f'{kind} below']:8.2f} "
+               f"{ratio(speeds[f'{kind} below'], speeds[f'{kind} full'])}"
+               for kind in ("population", "median")]
+    print(f"{str(image.dtype):7} {label:16} {f'{full_range(image)}/{below}':>11} "
+          f"{columns[0]} {columns[1]}", flush=True)
 
 
 def main():
@@ -176,7 +203,20 @@ def main():
           "other's speed (above 1 is faster).")
     print("SciPy is timed on a band of the image for the larger footprints "
           f"({', '.join(f'{s}x{s}: {r} rows' for s, r in SCIPY_BAND_ROWS.items())}).")
-    print()
+    tables = sys.argv[1:] or ["engine", "bins", "targets"]
+    if "engine" in tables:
+        print()
+        engine_speeds(images)
+    if "bins" in tables:
+        print()
+        bin_counts(images)
+    if "targets" in tables:
+        print()
+        targets(photo, cores, default_threads)
+
+
+def engine_speeds(images):
+    """_core against SciPy's and OpenCV's median filters."""
     header = (f"{'image':7} {'footprint':12} {'cells':>5} {'population':>10} {'median':>9} "
               f"{'scipy':>9} {'vs scipy':>8} {'medianBlur':>10} {'vs cv2':>8}")
     print(header)
@@ -209,10 +249,10 @@ def main():
         print(f"* cv2.medianBlur takes uint16 images only for sizes 3 and 5, so not for "
               f"{', '.join(f'{s}x{s}' for s in sorted(set(notes)))}.")
 
-    print()
-    bin_counts(images)
 
-    print()
+def targets(photo, cores, default_threads):
+    """The two target rows on the photograph, then OpenCV with its own
+    threading (which ends the run's pinning to one core)."""
     print(f"Targets on the photograph ({photo.shape[1]} x {photo.shape[0]}, "
           f"{photo.size / 1e6:.2f} megapixels, uint8 grayscale):")
     rounds = 7

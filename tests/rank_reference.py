@@ -129,3 +129,12 @@ def median_of_windows(image, footprint, mask=None, col_shift=0, row_shift=0):
     even count), 0 for an empty one."""
     values = window_values(image, footprint, mask, col_shift, row_shift)
     return rank_of_windows(values, lambda count: (count - 1) // 2)
+
+
+def first_unbinned(image, footprint, mask, centre, bin_count):
+    """The first pixel in row-major order that some window counts and whose
+    value has no bin among `bin_count`, or None."""
+    counted_cells = {cell for pixel in np.ndindex(image.shape)
+                     for cell in window_cells(image, footprint, mask, centre, *pixel)}
+    return next((pixel for pixel in np.ndindex(image.shape)
+                 if pixel in counted_cells and image[pixel] >= bin_count), None)

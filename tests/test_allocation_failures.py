@@ -120,3 +120,32 @@ def test_table_numpy_could_not_take_is_a_memory_error():
         report(seen=sorted(fail_each(call)))
     ''')
     assert result == {"seen": []}
+
+
+def test_value_check_table_that_cannot_be_allocated_fails_at_the_value_check():
+    # Below the full range the value check makes its table before any working
+    # array, so one of the failures is that allocation's, at the check's line.
+    # The call goes through a kernel module: ctypes itself can crash when an
+    # allocation of its own fails.
+    result = run('''
+        import traceback
+        import numpy as np
+        import rank_kernels
+
+        image, footprint = np.zeros((4, 5), np.uint8), np.ones((3, 3), np.uint8)
+        output = np.zeros((4, 5, 1), np.uint8)
+        lines = set()
+
+        def call():
+            try:
+                rank_kernels.rank_filter("population", image, footprint, output, bins=12)
+            except MemoryError as error:
+                lines.update(frame.lineno for frame in traceback.extract_tb(error.__traceback__)
+                             if frame.filename.startswith("quorvane/"))
+                raise
+
+        seen = fail_each(call)
+        report(seen=sorted(seen), lines=sorted(lines))
+    ''')
+    assert result["seen"] == []
+    assert 80 in result["lines"]

@@ -14,11 +14,15 @@ from collections import Counter
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
+from hypothesis.extra.numpy import arrays
 
+from example_modules import load
 from isolated import run
 from quorvane.filters.rank import brennik
-from rank_harness import sweep, view_of
-from rank_reference import serpentine, window_counts
+from rank_harness import IMAGE_DTYPES, bind_core, sweep, view_of
+from rank_reference import centre_of, first_unbinned, serpentine, window_counts
 
 CORE = "quorvane.filters.rank.brennik._core"
 SOURCE = "quorvane/filters/rank/brennik"
@@ -386,3 +390,162 @@ def test_call_within_the_limits_runs(case):
         assert call.counts == window_counts(image, footprint, mask,
                                             (footprint.shape[0] // 2, footprint.shape[1] // 2),
                                             *call.pixel)
+
+
+# The value check is exact: it refuses a value without a bin at every pixel
+# some window counts, and at no other, naming the first in row-major order.
+
+def unbinned_message(image, pixel, bin_count):
+    return (f"image value {image[pixel]} at ({pixel[0]}, {pixel[1]}) has no histogram bin "
+            f"(bin_count {bin_count})",)
+
+
+@st.composite
+def value_checks(draw):
+    """Small images of values below bin_count with a few above it at random,
+    and footprints with gaps, as large as twice the image."""
+    rows, cols = draw(st.integers(1, 8)), draw(st.integers(1, 8))
+    dtype = draw(st.sampled_from(IMAGE_DTYPES))
+    bin_count = draw(st.integers(0, 6))
+    image = draw(arrays(dtype, (rows, cols), elements=st.integers(0, max(bin_count - 1, 0))))
+    pixels = st.tuples(st.integers(0, rows - 1), st.integers(0, cols - 1))
+    for pixel in draw(st.lists(pixels, max_size=4)):
+        image[pixel] = draw(st.integers(bin_count, np.iinfo(dtype).max))
+    srows, scols = draw(st.integers(1, 2 * rows + 1)), draw(st.integers(1, 2 * cols + 1))
+    footprint = np.zeros((srows, scols), np.uint8)
+    cells = st.tuples(st.integers(0, srows - 1), st.integers(0, scols - 1))
+    for cell in draw(st.sets(cells, max_size=srows * scols)):
+        footprint[cell] = 1
+    row_shift = draw(st.integers(-(srows // 2), srows - 1 - srows // 2))
+    col_shift = draw(st.integers(-(scols // 2), scols - 1 - scols // 2))
+    mask = draw(st.none() | arrays(np.uint8, (rows, cols), elements=st.sampled_from([0, 1, 255])))
+    return image, footprint, mask, dict(col_shift=col_shift, row_shift=row_shift), bin_count
+
+
+@settings(max_examples=300, deadline=None)
+@given(value_checks())
+def test_value_check_refuses_exactly_the_first_counted_value_without_a_bin(case):
+    image, footprint, mask, shifts, bin_count = case
+    centre = centre_of(footprint, shifts["col_shift"], shifts["row_shift"])
+    expected = first_unbinned(image, footprint, mask, centre, bin_count)
+    if expected is None:
+        calls = sweep(image, footprint, mask, bin_count=bin_count, **shifts)
+        assert [call.pixel for call in calls] == serpentine(*image.shape)
+    else:
+        error = failing_call(image, footprint, mask, bin_count=bin_count, **shifts)
+        assert type(error) is ValueError
+        assert error.args == unbinned_message(image, expected, bin_count)
+        assert core_entries(error) == [(CORE, SOURCE, 80)]
+
+
+# Without assertions the centre may lie outside the footprint, as far as the
+# shifts reach: the check follows the window wherever it lies.
+AWAY_FROM_THE_CENTRE = """
+import numpy as np
+import rank_harness as h
+from rank_reference import centre_of, first_unbinned
+rng = np.random.default_rng(5)
+wrong = []
+for case in range(400):
+    rows, cols = rng.integers(1, 7, 2)
+    srows, scols = rng.integers(1, 9, 2)
+    bin_count = int(rng.integers(1, 5))
+    image = rng.integers(0, bin_count, (rows, cols)).astype(np.uint8)
+    image[tuple(rng.integers(0, [[rows], [cols]], (2, 3)))] = 200
+    footprint = (rng.random((srows, scols)) < 0.3).astype(np.uint8)
+    # Shifts that put the centre up to twice the image's extents from the
+    # footprint's middle, and the extremes.
+    row_shift, col_shift = (int(rng.choice([-128, 127, *range(-2 * n, 2 * n + 1)]))
+                            for n in (rows, cols))
+    centre = centre_of(footprint, col_shift, row_shift)
+    expected = first_unbinned(image, footprint, None, centre, bin_count)
+    try:
+        h.sweep(image, footprint, col_shift=col_shift, row_shift=row_shift, bin_count=bin_count)
+        refused = None
+    except ValueError as error:
+        refused = str(error)
+    if expected is not None:
+        expected = (f"image value 200 at ({expected[0]}, {expected[1]}) has no histogram bin "
+                    f"(bin_count {bin_count})")
+    if refused != expected:
+        wrong.append([case, refused, expected])
+report(optimize=sys.flags.optimize, wrong=wrong[:3])
+"""
+
+
+def test_value_check_follows_a_window_centred_outside_its_footprint():
+    result = run(AWAY_FROM_THE_CENTRE, path=[TESTS], flags=["-O"])
+    assert result == {"optimize": 1, "wrong": []}
+
+
+def sparse_large_case():
+    """A 1001 x 1001 footprint of two cells, the top and the bottom of its
+    middle column, over a 600 x 800 image: the windows count rows 0 to 99
+    (through the top cell) and 500 to 599 (the bottom one), and hold 255
+    in every row between."""
+    footprint = np.zeros((1001, 1001), np.uint8)
+    footprint[[0, -1], 500] = 1
+    image = np.random.default_rng(3).integers(0, 100, (600, 800), dtype=np.uint8)
+    image[100:500] = 255
+    return image, footprint
+
+
+@pytest.mark.parametrize("large, masked, refused", [
+    ([], None, None),
+    ([(500, 799)], None, (500, 799)),
+    ([(500, 799), (99, 5)], None, (99, 5)),
+    ([(500, 799), (99, 5)], (99, 5), (500, 799)),
+])
+def test_sparse_large_footprint_checks_only_the_rows_it_reaches(large, masked, refused):
+    probe = load("rank_probe")
+    image, footprint = sparse_large_case()
+    for pixel in large:
+        image[pixel] = 255
+    mask = np.ones(image.shape, np.uint8)
+    if masked:
+        mask[masked] = 0
+    core = bind_core(np.float64, np.uint8)
+    output = np.full(image.shape + (3,), -1.0)
+
+    def run_core():
+        core(core.kernel_type(probe.KERNELS["record"]), image, footprint, mask, output,
+             bin_count=100)
+
+    if refused is None:
+        run_core()
+        rows = np.arange(600)[:, None]
+        assert (output[:, :, 1] == (rows < 100) + (rows >= 500)).all()  # the populations
+        assert (output[:, :, 2] == 100).all()
+    else:
+        with pytest.raises(ValueError) as error:
+            run_core()
+        assert error.value.args == unbinned_message(image, refused, 100)
+        assert (output == -1.0).all()  # no kernel call
+
+
+def rows_at_stride_0(shape, value, dtype=np.uint8):
+    """A read-only array of `shape` whose rows are all one row of `value`:
+    extents far past what memory holds."""
+    row = np.full(shape[1], value, dtype)
+    return np.lib.stride_tricks.as_strided(row, shape, (0, row.itemsize), writeable=False)
+
+
+def test_vast_footprint_is_checked_near_its_centre_only():
+    # 2**50 rows: the table covers the 5 within reach of the 3-row image.
+    image = with_value(200, (1, 2))
+    error = failing_call(image, rows_at_stride_0((2**50, 3), 1), bin_count=12)
+    assert error.args == unbinned_message(image, (1, 2), 12)
+
+
+def test_value_check_table_too_large_to_make_is_a_memory_error():
+    # 2**45 rows of 2**16 columns, image and footprint alike: the table
+    # would need 2**64 bytes.
+    shape = (2**45, 2**16)
+    core = bind_core(np.uint8, np.uint8)
+    calls = []
+    output = rows_at_stride_0(shape, 0)[:, :, None]
+    with pytest.raises(MemoryError) as error:
+        core(lambda *args: calls.append(args), rows_at_stride_0(shape, 0),
+             rows_at_stride_0(shape, 1), None, output, bin_count=100)
+    assert core_entries(error.value) == [(CORE, SOURCE, 80)]
+    assert calls == []

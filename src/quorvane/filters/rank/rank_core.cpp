@@ -1,8 +1,6 @@
 // The checks and the failure exit that all specializations of _core share.
 #include "rank_core.h"
 
-#include <algorithm>
-
 namespace brennik {
 namespace {
 
@@ -93,51 +91,6 @@ int value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c, Py_ssize_t bin_c
                         PyUnicode_FromFormat("image value %u at (%zd, %zd) has no histogram bin "
                                              "(bin_count %zd)",
                                              value, r, c, bin_count));
-}
-
-bool footprint_reach(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
-                     Py_ssize_t rows, Py_ssize_t cols, Reach* reach) noexcept {
-    bool any = false;
-    Py_ssize_t min_dr = 0, max_dr = 0, min_dc = 0, max_dc = 0;
-    for (Py_ssize_t r = 0; r < neighbourhood.extents[0]; ++r) {
-        const char* row = neighbourhood.data + r * neighbourhood.strides[0];
-        for (Py_ssize_t c = 0; c < neighbourhood.extents[1]; ++c) {
-            if (!row[c]) continue;
-            const Py_ssize_t dr = r - centre_r, dc = c - centre_c;
-            if (!any) {
-                min_dr = max_dr = dr;
-                min_dc = max_dc = dc;
-                any = true;
-            }
-            min_dr = std::min(min_dr, dr);
-            max_dr = std::max(max_dr, dr);
-            min_dc = std::min(min_dc, dc);
-            max_dc = std::max(max_dc, dc);
-        }
-    }
-    if (!any) return false;
-    // A window at row R covers rows R + dr for R in [0, rows).
-    reach->first_row = std::max<Py_ssize_t>(0, min_dr);
-    reach->last_row = std::min(rows - 1, rows - 1 + max_dr);
-    reach->first_col = std::max<Py_ssize_t>(0, min_dc);
-    reach->last_col = std::min(cols - 1, cols - 1 + max_dc);
-    return reach->first_row <= reach->last_row && reach->first_col <= reach->last_col;
-}
-
-bool window_reaches(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
-                    Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t y, Py_ssize_t x) noexcept {
-    // Footprint cell (i, j) puts the window centre at (y - i + centre_r,
-    // x - j + centre_c), inside the image for i and j in these ranges.
-    const Py_ssize_t first_i = std::max<Py_ssize_t>(0, y - rows + 1 + centre_r);
-    const Py_ssize_t last_i = std::min(neighbourhood.extents[0] - 1, y + centre_r);
-    const Py_ssize_t first_j = std::max<Py_ssize_t>(0, x - cols + 1 + centre_c);
-    const Py_ssize_t last_j = std::min(neighbourhood.extents[1] - 1, x + centre_c);
-    for (Py_ssize_t i = first_i; i <= last_i; ++i) {
-        const char* row = neighbourhood.data + i * neighbourhood.strides[0];
-        for (Py_ssize_t j = first_j; j <= last_j; ++j)
-            if (row[j]) return true;
-    }
-    return false;
 }
 
 }  // namespace brennik

@@ -6,6 +6,7 @@
 
 #include "brennik_state.h"
 #include "core_workspace.h"
+#include "window_reach.h"
 
 #include "frame/array_view.h"
 #include "frame/lock_release.h"
@@ -60,17 +61,18 @@ int check_shapes(const ArrayView& neighbourhood, const ArrayView& image, Py_ssiz
                  Py_ssize_t out_item_size) noexcept;
 QV_COLD int value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c,
                             Py_ssize_t bin_count) noexcept;
-// The image rows and columns that some window can cover, from the offsets of
-// the footprint's nonzero cells. False when no pixel can enter the histogram.
-struct Reach {
-    Py_ssize_t first_row, last_row, first_col, last_col;
-};
-bool footprint_reach(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
-                     Py_ssize_t rows, Py_ssize_t cols, Reach* reach) noexcept;
-// Whether some window counts pixel (y, x), the mask aside: a nonzero
-// footprint cell whose window centre lies inside the image.
-bool window_reaches(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c,
-                    Py_ssize_t rows, Py_ssize_t cols, Py_ssize_t y, Py_ssize_t x) noexcept;
+
+// A value just loaded from the image, widened into a copy that the compiler
+// cannot trace back to the load, so that no later use of it can become a
+// second load of the cell: another thread may write the image meanwhile, and
+// a second load could see another value than the one tested. Widened first,
+// the copy costs no instruction: the load extends the value anyway.
+template <typename In>
+[[gnu::always_inline]] inline Py_ssize_t pinned(In value) noexcept {
+    Py_ssize_t wide = value;
+    asm("" : "+r"(wide));
+    return wide;
+}
 
 // bin_count at or above this gives every value of In a bin of its own.
 template <typename In>
@@ -83,26 +85,23 @@ struct Unbinned {
     Py_ssize_t r, c;
 };
 
-// The first such pixel in row-major order. The box of the footprint's reach
-// is the quick filter; a pixel in it with a value too large is then tested
-// exactly, since a footprint with gaps leaves pixels of its box uncounted.
-// Touches no Python object.
+// The first such pixel in row-major order. Rows that no window reaches are
+// passed over whole; in the others only a value too large costs a look at
+// the footprint. Touches no Python object.
 template <typename In>
-Unbinned find_unbinned(const ArrayView& image, const ArrayView& neighbourhood,
-                       Py_ssize_t centre_r, Py_ssize_t centre_c, const unsigned char* mask,
-                       Py_ssize_t bin_count) noexcept {
-    const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
-    Reach reach;
-    if (!footprint_reach(neighbourhood, centre_r, centre_c, rows, cols, &reach)) return {};
-    for (Py_ssize_t r = reach.first_row; r <= reach.last_row; ++r) {
+Unbinned find_unbinned(const ArrayView& image, const WindowReach& reach,
+                       const unsigned char* mask, Py_ssize_t bin_count) noexcept {
+    const WindowReach::Span rows = reach.reached_rows(), cols = reach.reached_cols();
+    for (Py_ssize_t r = rows.first; r <= rows.last; ++r) {
+        const WindowReach::Span cells = reach.row_cells(r);
+        if (!reach.holds_cell(cells, reach.all_cols())) continue;
         const char* row = image.data + r * image.strides[0];
-        const unsigned char* mask_row = mask ? mask + r * cols : nullptr;
-        for (Py_ssize_t c = reach.first_col; c <= reach.last_col; ++c) {
+        const unsigned char* mask_row = mask ? mask + r * image.extents[1] : nullptr;
+        for (Py_ssize_t c = cols.first; c <= cols.last; ++c) {
             if (mask_row && !mask_row[c]) continue;
-            const In value = load<In>(row + c * Py_ssize_t{sizeof(In)});
-            if (value >= bin_count &&
-                window_reaches(neighbourhood, centre_r, centre_c, rows, cols, r, c))
-                return {true, value, r, c};
+            const Py_ssize_t value = pinned(load<In>(row + c * Py_ssize_t{sizeof(In)}));
+            if (value >= bin_count && reach.holds_cell(cells, reach.col_cells(c)))
+                return {true, static_cast<unsigned>(value), r, c};
         }
     }
     return {};
@@ -119,9 +118,9 @@ int check_values(const ArrayView& image, const ArrayView& neighbourhood, Py_ssiz
                  Py_ssize_t centre_c, const unsigned char* mask, Py_ssize_t bin_count) noexcept {
     if (bin_count < 0 || bin_count >= kFullRange<In>) return 0;
     const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
-    const auto scan = [&] {
-        return find_unbinned<In>(image, neighbourhood, centre_r, centre_c, mask, bin_count);
-    };
+    WindowReach reach;  // freed on return, with the lock held again
+    if (reach.build(neighbourhood, centre_r, centre_c, rows, cols) < 0) return kLineBinCount;
+    const auto scan = [&] { return find_unbinned<In>(image, reach, mask, bin_count); };
     const bool large = rows >= kScanWithoutLockPixels / cols;
     const Unbinned unbinned = large ? qv::without_lock(scan) : scan();
     return unbinned.found ? value_too_large(unbinned.value, unbinned.r, unbinned.c, bin_count) : 0;
@@ -167,16 +166,20 @@ public:
     // Adds kStep to the count of the value's bin. Clamped, a value without a
     // bin counts in the last one: a compare and a branch that a lawful call
     // never takes, which the processor fuses into one step and predicts,
-    // where a conditional move would cost two steps on every cell.
+    // where a conditional move would cost two steps on every cell. The test
+    // and the index must see one load of the cell: both take its pinned copy.
     template <int kStep>
     static void count(Py_ssize_t* counts, In value, Py_ssize_t last_bin) noexcept {
         if constexpr (kBins == Bins::kClamped) {
-            if (value > last_bin) [[unlikely]] {
+            const Py_ssize_t bin = pinned(value);
+            if (bin > last_bin) [[unlikely]] {
                 counts[last_bin] += kStep;
                 return;
             }
+            counts[bin] += kStep;
+        } else {
+            counts[value] += kStep;
         }
-        counts[value] += kStep;
     }
 
     void fill(const ArrayView& neighbourhood, Py_ssize_t centre_r, Py_ssize_t centre_c) noexcept {
