@@ -4,18 +4,20 @@
 namespace brennik {
 namespace {
 
-// Raises the cached builtin `error` with `message` (stolen; null when making
-// it failed, whose error then stands) and returns the failing line.
-QV_COLD int raise_at(int line, Builtin error, PyObject* message) {
-    frame().raise_builtin(error, message);
-    return line;
+// Raise the cached builtin with `message` (stolen; null when making it
+// failed, whose error then stands) and return where the check stands.
+QV_COLD qv::FailedAt assertion_failed(
+    int line, PyObject* message,
+    std::source_location where = std::source_location::current()) {
+    frame().raise_builtin(kAssertionError, message);
+    return qv::failed_at(line, where);
 }
 
-int assertion_failed(int line, PyObject* message) {
-    return raise_at(line, kAssertionError, message);
+QV_COLD qv::FailedAt limit_broken(int line, PyObject* message,
+                                  std::source_location where = std::source_location::current()) {
+    frame().raise_builtin(kValueError, message);
+    return qv::failed_at(line, where);
 }
-
-int limit_broken(int line, PyObject* message) { return raise_at(line, kValueError, message); }
 
 }  // namespace
 
@@ -24,9 +26,9 @@ void core_failed(qv::FailedAt failure, Workspace* workspace) noexcept {
     if (workspace) workspace->release();
 }
 
-int check_centre(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t srows,
-                 Py_ssize_t scols) noexcept {
-    if (Py_OptimizeFlag) return 0;
+qv::FailedAt check_centre(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t srows,
+                          Py_ssize_t scols) noexcept {
+    if (Py_OptimizeFlag) return {};
     if (!(centre_r >= 0))
         return assertion_failed(kLineCentreRowNegative,
                                 PyUnicode_FromFormat("centre_r %zd < 0", centre_r));
@@ -41,12 +43,12 @@ int check_centre(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t srows,
         return assertion_failed(
             kLineCentreColBeyond,
             PyUnicode_FromFormat("centre_c %zd >= scols %zd", centre_c, scols));
-    return 0;
+    return {};
 }
 
-int check_shapes(const ArrayView& neighbourhood, const ArrayView& image, Py_ssize_t in_item_size,
-                 const ArrayView& mask, const ArrayView& output,
-                 Py_ssize_t out_item_size) noexcept {
+qv::FailedAt check_shapes(const ArrayView& neighbourhood, const ArrayView& image,
+                          Py_ssize_t in_item_size, const ArrayView& mask, const ArrayView& output,
+                          Py_ssize_t out_item_size) noexcept {
     // The sweep reads the footprint and the image a row at a time, cell c at
     // c elements from the row's start. A single column, or no cell at all,
     // has no column stride to obey.
@@ -83,10 +85,11 @@ int check_shapes(const ArrayView& neighbourhood, const ArrayView& image, Py_ssiz
                             PyUnicode_FromFormat("output must cover the %zd x %zd image with a "
                                                  "contiguous last axis",
                                                  rows, cols));
-    return 0;
+    return {};
 }
 
-int value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c, Py_ssize_t bin_count) noexcept {
+qv::FailedAt value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c,
+                             Py_ssize_t bin_count) noexcept {
     return limit_broken(kLineBinCount,
                         PyUnicode_FromFormat("image value %u at (%zd, %zd) has no histogram bin "
                                              "(bin_count %zd)",

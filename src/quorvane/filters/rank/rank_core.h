@@ -43,24 +43,20 @@ constexpr int kLineBinCount = 80;
 
 // The failure exit: the traceback entry, then everything made so far goes.
 QV_COLD void core_failed(qv::FailedAt failure, Workspace* workspace) noexcept;
-QV_COLD inline void core_failed(
-    int line, Workspace* workspace,
-    std::source_location where = std::source_location::current()) noexcept {
-    core_failed(qv::failed_at(line, where), workspace);
-}
 
 // The window-centre assertions, made while the interpreter runs without -O.
-// Returns 0 or the line of the failing assertion.
-int check_centre(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t srows,
-                 Py_ssize_t scols) noexcept;
+// On failure, with AssertionError pending, returns where the assertion stands.
+qv::FailedAt check_centre(Py_ssize_t centre_r, Py_ssize_t centre_c, Py_ssize_t srows,
+                          Py_ssize_t scols) noexcept;
 
 // The limits that a caller's mistake could turn into reads or writes outside
-// the arrays. Returns 0 or the line of the failing check.
-int check_shapes(const ArrayView& neighbourhood, const ArrayView& image, Py_ssize_t in_item_size,
-                 const ArrayView& mask, const ArrayView& output,
-                 Py_ssize_t out_item_size) noexcept;
-QV_COLD int value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c,
-                            Py_ssize_t bin_count) noexcept;
+// the arrays. On failure, with ValueError pending, returns where the check
+// stands.
+qv::FailedAt check_shapes(const ArrayView& neighbourhood, const ArrayView& image,
+                          Py_ssize_t in_item_size, const ArrayView& mask, const ArrayView& output,
+                          Py_ssize_t out_item_size) noexcept;
+QV_COLD qv::FailedAt value_too_large(unsigned value, Py_ssize_t r, Py_ssize_t c,
+                                     Py_ssize_t bin_count) noexcept;
 
 // A value just loaded from the image, widened into a copy that the compiler
 // cannot trace back to the load, so that no later use of it can become a
@@ -114,16 +110,19 @@ constexpr Py_ssize_t kScanWithoutLockPixels = Py_ssize_t{1} << 14;
 // Every value that a window counts must have a bin. Scanned only when
 // bin_count leaves part of the type's range without one.
 template <typename In>
-int check_values(const ArrayView& image, const ArrayView& neighbourhood, Py_ssize_t centre_r,
-                 Py_ssize_t centre_c, const unsigned char* mask, Py_ssize_t bin_count) noexcept {
-    if (bin_count < 0 || bin_count >= kFullRange<In>) return 0;
+qv::FailedAt check_values(const ArrayView& image, const ArrayView& neighbourhood,
+                          Py_ssize_t centre_r, Py_ssize_t centre_c, const unsigned char* mask,
+                          Py_ssize_t bin_count) noexcept {
+    if (bin_count < 0 || bin_count >= kFullRange<In>) return {};
     const Py_ssize_t rows = image.extents[0], cols = image.extents[1];
     WindowReach reach;  // freed on return, with the lock held again
-    if (reach.build(neighbourhood, centre_r, centre_c, rows, cols) < 0) return kLineBinCount;
+    if (reach.build(neighbourhood, centre_r, centre_c, rows, cols) < 0)
+        return qv::failed_at(kLineBinCount);
     const auto scan = [&] { return find_unbinned<In>(image, reach, mask, bin_count); };
     const bool large = rows >= kScanWithoutLockPixels / cols;
     const Unbinned unbinned = large ? qv::without_lock(scan) : scan();
-    return unbinned.found ? value_too_large(unbinned.value, unbinned.r, unbinned.c, bin_count) : 0;
+    if (unbinned.found) return value_too_large(unbinned.value, unbinned.r, unbinned.c, bin_count);
+    return {};
 }
 
 // How an image value finds its bin, chosen once per call from bin_count.
@@ -425,13 +424,16 @@ void core(RankKernel<Out, In> kernel, ArrayView image, ArrayView neighbourhood, 
     const Py_ssize_t srows = neighbourhood.extents[0], scols = neighbourhood.extents[1];
     const Py_ssize_t centre_r = srows / 2 + row_shift;
     const Py_ssize_t centre_c = scols / 2 + col_shift;
-    if (int line = check_centre(centre_r, centre_c, srows, scols)) return core_failed(line, nullptr);
-    if (int line = check_shapes(neighbourhood, image, sizeof(In), mask, output, sizeof(Out)))
-        return core_failed(line, nullptr);
+    if (qv::FailedAt failure = check_centre(centre_r, centre_c, srows, scols))
+        return core_failed(failure, nullptr);
+    if (qv::FailedAt failure =
+            check_shapes(neighbourhood, image, sizeof(In), mask, output, sizeof(Out)))
+        return core_failed(failure, nullptr);
     const unsigned char* mask_bytes =
         mask.owner == Py_None ? nullptr : reinterpret_cast<const unsigned char*>(mask.data);
-    if (int line = check_values<In>(image, neighbourhood, centre_r, centre_c, mask_bytes, bin_count))
-        return core_failed(line, nullptr);
+    if (qv::FailedAt failure =
+            check_values<In>(image, neighbourhood, centre_r, centre_c, mask_bytes, bin_count))
+        return core_failed(failure, nullptr);
 
     Workspace workspace;
     if (qv::FailedAt failure = workspace.build(neighbourhood, bin_count))
