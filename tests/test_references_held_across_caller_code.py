@@ -5,9 +5,25 @@ reference. Each scenario makes that code drop it, in a fresh interpreter with
 the debug allocator, which overwrites freed memory at once: a use after the
 drop crashes or misreads."""
 
+import textwrap
+
 import pytest
 
 import isolated
+
+# A module of the module table that, asked for an attribute it lacks, drops
+# itself from the table before it answers.
+_VANISHING_MODULE = '''
+import sys, types
+
+class VanishingModule(types.ModuleType):
+    def __getattr__(self, name):
+        sys.modules.pop(self.__name__, None)
+        raise AttributeError(name)
+
+def install_vanishing_module(name):
+    sys.modules[name] = VanishingModule(name)
+'''
 
 SCENARIOS = {
     # The first dispatch strips each signature key; this key's strip takes
@@ -51,15 +67,9 @@ SCENARIOS = {
     # The first traceback entry asks the shared runtime module for its
     # setting, then sets it when it is missing.
     "runtime module asked for the setting": ('''
-        import sys, types
         from quorvane._shared.lumivex import lumivex
 
-        class Vanishing(types.ModuleType):
-            def __getattr__(self, name):
-                sys.modules.pop("_quorvane_runtime", None)
-                raise AttributeError(name)
-
-        sys.modules["_quorvane_runtime"] = Vanishing("_quorvane_runtime")
+        install_vanishing_module("_quorvane_runtime")
         outcome = []
         for _ in range(2):
             try:
@@ -71,14 +81,7 @@ SCENARIOS = {
     # The import asks the type registry for its types, then registers them
     # when they are missing.
     "type registry asked for a type": ('''
-        import sys, types
-
-        class Vanishing(types.ModuleType):
-            def __getattr__(self, name):
-                sys.modules.pop("_quorvane_types_v1", None)
-                raise AttributeError(name)
-
-        sys.modules["_quorvane_types_v1"] = Vanishing("_quorvane_types_v1")
+        install_vanishing_module("_quorvane_types_v1")
         from quorvane._shared.lumivex import lumivex
         report(outcome=lumivex(1.0))
     ''', 2.769420623779297),
@@ -113,4 +116,5 @@ SCENARIOS = {
 
 @pytest.mark.parametrize("code, outcome", SCENARIOS.values(), ids=SCENARIOS.keys())
 def test_object_dropped_by_caller_code_is_still_held(code, outcome):
+    code = _VANISHING_MODULE + textwrap.dedent(code)
     assert isolated.run(code, flags=("-X", "dev")) == {"outcome": outcome}
